@@ -1,0 +1,1 @@
+"""tarvik: SellerSprite research export, backend token keeper and response recorder."""

@@ -1,0 +1,40 @@
+"""Each extension module is its own shared object exporting only its init function."""
+
+import importlib
+import shutil
+import subprocess
+
+import pytest
+
+MODULES = {
+    "jwtkeeper": "tarvik.auth.core.jwtkeeper",
+    "xlsx": "tarvik.seller_sprite.export.xlsx",
+    "netcapture": "tarvik.seller_sprite_legacy.scraping.netcapture",
+}
+
+
+def _built(dotted):
+    try:
+        return importlib.import_module(dotted)
+    except ImportError:
+        pytest.skip(f"{dotted} is not built")
+
+
+@pytest.mark.skipif(shutil.which("nm") is None, reason="nm (binutils) is not installed")
+@pytest.mark.parametrize("short, dotted", MODULES.items())
+def test_exports_only_the_init_function(short, dotted):
+    module = _built(dotted)
+    out = subprocess.run(
+        ["nm", "-D", "--defined-only", module.__file__], check=True, capture_output=True, text=True
+    ).stdout
+    exported = sorted(line.split()[-1] for line in out.splitlines() if line.strip())
+    assert exported == [f"PyInit_{short}"]
+
+
+@pytest.mark.parametrize("short, dotted", MODULES.items())
+def test_links_against_no_other_module(short, dotted):
+    module = _built(dotted)
+    out = subprocess.run(["ldd", module.__file__], capture_output=True, text=True).stdout
+    for other in MODULES:
+        if other != short:
+            assert f"{other}." not in out
