@@ -103,8 +103,8 @@ inline void parse(const char* function, const Param* params, size_t count, PyObj
   }
   if (static_cast<size_t>(nargs) > positional) {
     raise_format(PyExc_TypeError, "%.200s() takes %s %zu positional argument%s (%zd given)", function,
-                 positional == positional_required ? "exactly" : "at most", positional,
-                 positional == 1 ? "" : "s", nargs);
+                 positional == positional_required ? "exactly" : "at most", positional, positional == 1 ? "" : "s",
+                 nargs);
   }
   // Positional parameters come first in declaration order.
   size_t filled = 0;

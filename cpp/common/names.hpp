@@ -6,15 +6,13 @@
 namespace tarvik {
 
 // An interned string made once per process; `TARVIK_NAME("title")` in hot code costs a load.
-#define TARVIK_NAME(text)                                                        \
-  ([]() -> PyObject* {                                                           \
-    static PyObject* const interned = ::tarvik::intern_forever(text);            \
+#define TARVIK_NAME(text)                                                         \
+  ([]() -> PyObject* {                                                            \
+    static PyObject* const interned = ::tarvik::intern_forever(text);             \
     return interned != nullptr ? interned : ::tarvik::intern_forever_retry(text); \
   }())
 
-inline PyObject* intern_forever(const char* text) noexcept {
-  return PyUnicode_InternFromString(text);
-}
+inline PyObject* intern_forever(const char* text) noexcept { return PyUnicode_InternFromString(text); }
 // Only reached when the first attempt ran out of memory.
 inline PyObject* intern_forever_retry(const char* text) { return check(PyUnicode_InternFromString(text)); }
 

@@ -1,0 +1,19 @@
+// Marketplace links (storefront, product and seller pages), seller country codes and times.
+#pragma once
+
+#include "common/names.hpp"
+
+namespace tarvik::xlsx {
+
+Ref amazon_product_url(PyObject* value, PyObject* row);
+Ref amazon_seller_url(PyObject* value, PyObject* row);
+Ref seller_nation(PyObject* value);
+Ref date_millis(PyObject* value);
+// `module` gives the time tables, looked up as module attributes.
+Ref keyword_reverse_updated_time(PyObject* module, PyObject* value, PyObject* site);
+
+// _amazon_domain, _amazon_product_url, _amazon_seller_url, _seller_nation, _timezone_for_site,
+// _date_millis, _keyword_reverse_updated_time (NULL-terminated, for PyModule_AddFunctions).
+extern PyMethodDef marketplace_methods[];
+
+}  // namespace tarvik::xlsx

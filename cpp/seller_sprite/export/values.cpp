@@ -1,0 +1,87 @@
+#include "seller_sprite/export/values.hpp"
+
+namespace tarvik::xlsx {
+
+bool is_blank(PyObject* value) {
+  if (value == Py_None) return true;
+  if (PyUnicode_Check(value)) return PyUnicode_GET_LENGTH(value) == 0;
+  // Builtin kinds never equal "": skip the comparison on the hot path.
+  if (PyLong_CheckExact(value) || PyFloat_CheckExact(value) || PyBool_Check(value) || PyList_CheckExact(value) ||
+      PyDict_CheckExact(value) || PyTuple_CheckExact(value)) {
+    return false;
+  }
+  static PyObject* const empty = check(PyUnicode_FromStringAndSize("", 0));
+  return check_status(PyObject_RichCompareBool(value, empty, Py_EQ)) != 0;
+}
+
+bool is_number(PyObject* value) {
+  if (PyFloat_CheckExact(value) || PyBool_Check(value)) return true;
+  if (PyLong_CheckExact(value)) {
+    // float(int) fails only by overflow, which propagates.
+    if (PyLong_AsDouble(value) == -1.0 && PyErr_Occurred()) throw_error_set();
+    return true;
+  }
+  if (value == Py_None || PyList_CheckExact(value) || PyDict_CheckExact(value)) return false;
+  PyObject* converted = PyNumber_Float(value);
+  if (converted != nullptr) {
+    Py_DECREF(converted);
+    return true;
+  }
+  if (PyErr_ExceptionMatches(PyExc_TypeError) || PyErr_ExceptionMatches(PyExc_ValueError)) {
+    PyErr_Clear();
+    return false;
+  }
+  throw_error_set();
+}
+
+double to_real(PyObject* value) {
+  if (PyFloat_CheckExact(value)) return PyFloat_AS_DOUBLE(value);
+  Ref converted = Ref::steal(PyNumber_Float(value));
+  return PyFloat_AS_DOUBLE(converted.get());
+}
+
+Ref text_form(PyObject* value) {
+  if (PyUnicode_CheckExact(value)) return Ref::borrow(value);
+  return Ref::steal(PyObject_Str(value));
+}
+
+Ref fixed2(double value) {
+  char* text = PyOS_double_to_string(value, 'f', 2, 0, nullptr);
+  if (text == nullptr) throw_error_set();
+  PyObject* result = PyUnicode_FromString(text);
+  PyMem_Free(text);
+  return Ref::steal(result);
+}
+
+Ref json_text(PyObject* value) {
+  // json.JSONEncoder(ensure_ascii=False).encode is exactly json.dumps(v, ensure_ascii=False).
+  static PyObject* encode = nullptr;
+  if (encode == nullptr) {
+    Ref json = Ref::steal(PyImport_ImportModule("json"));
+    Ref encoder_type = get_attr(json.get(), TARVIK_NAME("JSONEncoder"));
+    Ref kwargs = Ref::steal(Py_BuildValue("{s:O}", "ensure_ascii", Py_False));
+    Ref empty = Ref::steal(PyTuple_New(0));
+    Ref encoder = Ref::steal(PyObject_Call(encoder_type.get(), empty.get(), kwargs.get()));
+    encode = get_attr(encoder.get(), TARVIK_NAME("encode")).release();  // kept for the process
+  }
+  return Ref::steal(PyObject_CallOneArg(encode, value));
+}
+
+Ref currency_text(PyObject* module, PyObject* site) {
+  Ref label_function = get_attr(module, TARVIK_NAME("currency_label"));
+  Ref label = Ref::steal(PyObject_CallOneArg(label_function.get(), site));
+  return text_form(label.get());
+}
+
+Ref concat(std::initializer_list<PyObject*> parts) {
+  Ref tuple = Ref::steal(PyTuple_New(static_cast<Py_ssize_t>(parts.size())));
+  Py_ssize_t index = 0;
+  for (PyObject* part : parts) {
+    Py_INCREF(part);
+    PyTuple_SET_ITEM(tuple.get(), index++, part);
+  }
+  static PyObject* const empty = check(PyUnicode_FromStringAndSize("", 0));
+  return Ref::steal(PyUnicode_Join(empty, tuple.get()));
+}
+
+}  // namespace tarvik::xlsx
