@@ -7,9 +7,9 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 venv=build/asan-venv
-[ -x "$venv/bin/python" ] || python3 -m venv --system-site-packages "$venv"
-"$venv/bin/python" -m pip install --no-deps --force-reinstall \
-  -Ccmake.define.TARVIK_SANITIZE=ON -Cbuild-dir=build/asan .
+[ -x "$venv/bin/python" ] || python3 -m venv "$venv"
+"$venv/bin/python" -m pip install --quiet --upgrade pip
+"$venv/bin/python" -m pip install --quiet '.[test]' -Ccmake.define.TARVIK_SANITIZE=ON -Cbuild-dir=build/asan
 
 # The interpreter itself is not instrumented: the runtime must be loaded first. Leak detection
 # is off because the interpreter keeps its own allocations at exit; the soak tests watch our
