@@ -1,0 +1,47 @@
+// Per-system locks: a process-wide registry of thread locks and a lock file per system key.
+#pragma once
+
+#include "common/pyref.hpp"
+
+namespace tarvik::jwt {
+
+// Module globals made at load: `_thread_locks` (empty dict) and `_thread_locks_mutex`.
+void init_lock_registry(PyObject* module);
+
+// The thread lock of `key` (a new reference), created on first use under `_thread_locks_mutex`.
+Ref get_thread_lock(PyObject* module, PyObject* key);
+
+// Module function `_get_thread_lock(key)`.
+PyObject* py_get_thread_lock(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept;
+extern const char* const kGetThreadLockDoc;
+
+// Holds a threading.Lock: acquired (the GIL is released while waiting) on construction, released on
+// every path. `release()` reports a failing release; the destructor only cleans up after errors.
+class HeldLock {
+ public:
+  explicit HeldLock(Ref lock);
+  HeldLock(const HeldLock&) = delete;
+  HeldLock& operator=(const HeldLock&) = delete;
+  ~HeldLock();
+  void release();
+
+ private:
+  Ref lock_;
+};
+
+// The lock file `<base_dir>/.lock_<key>`, opened for writing (created with mode 0600). `acquire()`
+// takes an exclusive flock, waited for without time limit with the GIL released. Once open, the
+// file is unlocked and then closed on every path, also when acquiring failed.
+class FileLock {
+ public:
+  FileLock(PyObject* base_dir, PyObject* key);
+  void acquire();
+  FileLock(const FileLock&) = delete;
+  FileLock& operator=(const FileLock&) = delete;
+  ~FileLock();
+
+ private:
+  int fd_ = -1;
+};
+
+}  // namespace tarvik::jwt

@@ -1,0 +1,90 @@
+// Module jwtkeeper: JWT tokens for the tool's backend systems.
+#include "auth/core/iso_time.hpp"
+#include "auth/core/lock_registry.hpp"
+#include "auth/core/module_state.hpp"
+#include "auth/core/token_manager.hpp"
+#include "auth/core/token_request.hpp"
+
+#if __has_include(<sys/file.h>)
+#define TARVIK_HAVE_FLOCK 1
+#else
+#define TARVIK_HAVE_FLOCK 0
+#endif
+
+namespace tarvik::jwt {
+
+namespace {
+
+const char kModuleDoc[] =
+    "JWT Token 管理模块。\n"
+    "\n"
+    "负责 Token 的获取、缓存、刷新和有效性检测。\n"
+    "采用双层并发锁机制（铁律6）防止多进程/多线程重复获取 JWT：\n"
+    "- Layer 1：threading.Lock（防同进程多线程并发）\n"
+    "- Layer 2：fcntl.flock()（防多 CLI 进程并发，Windows 自动跳过）\n"
+    "\n"
+    "Token 生命周期三态：valid / needs_refresh / expired\n"
+    "刷新阈值 REFRESH_THRESHOLD = 300s（距过期 5 分钟内触发）。\n";
+
+// int(os.environ.get(name, default_text)): the variable's text when present (even if empty).
+Ref threshold_from_environment(PyObject* environ, const char* name, const char* default_text) {
+  Ref key = Ref::steal(PyUnicode_FromString(name));
+  Ref fallback = Ref::steal(PyUnicode_FromString(default_text));
+  Ref value = mapping_get(environ, key.get(), fallback.get());
+  if (PyLong_CheckExact(value.get())) return value;
+  if (PyUnicode_Check(value.get())) return Ref::steal(PyLong_FromUnicodeObject(value.get(), 10));
+  return Ref::steal(PyNumber_Long(value.get()));
+}
+
+template <auto Function>
+PyCFunction as_cfunction() {
+  return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(Function));
+}
+
+PyMethodDef module_functions[] = {
+    {"_get_thread_lock", as_cfunction<py_get_thread_lock>(), METH_FASTCALL | METH_KEYWORDS, nullptr},
+    {"_get_mcp_api_key_header", as_cfunction<py_get_mcp_api_key_header>(), METH_FASTCALL | METH_KEYWORDS, nullptr},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+void fill_module(PyObject* module) {
+  init_iso_time();
+
+  // The HTTP client and the error types, kept as module attributes and looked up at every use.
+  Ref httpx = Ref::steal(PyImport_ImportModule("httpx"));
+  set_attr(module, TARVIK_NAME("httpx"), httpx.get());
+  Ref exceptions = Ref::steal(PyImport_ImportModule("tarvik.auth.exceptions"));
+  for (PyObject* name : {TARVIK_NAME("NotAuthenticatedError"), TARVIK_NAME("TokenFetchError")}) {
+    set_attr(module, name, get_attr(exceptions.get(), name).get());
+  }
+
+  Ref os = Ref::steal(PyImport_ImportModule("os"));
+  Ref environ = get_attr(os.get(), TARVIK_NAME("environ"));
+  Ref refresh = threshold_from_environment(environ.get(), "TARVIK_REFRESH_THRESHOLD", "300");
+  set_attr(module, TARVIK_NAME("REFRESH_THRESHOLD"), refresh.get());
+  Ref max_ttl = threshold_from_environment(environ.get(), "TARVIK_MAX_JWT_TTL", "86400");
+  set_attr(module, TARVIK_NAME("MAX_JWT_TTL"), max_ttl.get());
+
+  set_attr(module, TARVIK_NAME("_FCNTL_AVAILABLE"), bool_ref(TARVIK_HAVE_FLOCK != 0).get());
+  init_lock_registry(module);
+  add_token_manager_type(module);
+}
+
+}  // namespace
+
+PyModuleDef module_def = {
+    PyModuleDef_HEAD_INIT, "jwtkeeper", kModuleDoc, -1, module_functions, nullptr, nullptr, nullptr, nullptr,
+};
+
+}  // namespace tarvik::jwt
+
+PyMODINIT_FUNC PyInit_jwtkeeper() {
+  using namespace tarvik::jwt;
+  module_functions[0].ml_doc = kGetThreadLockDoc;
+  module_functions[1].ml_doc = kGetMcpApiKeyHeaderDoc;
+  return tarvik::guarded([]() -> tarvik::Ref {
+    tarvik::Ref module = tarvik::Ref::steal(PyModule_Create(&module_def));
+    fill_module(module.get());
+    return module;
+  });
+}

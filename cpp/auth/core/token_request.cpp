@@ -1,0 +1,73 @@
+#include "auth/core/token_request.hpp"
+
+#include "auth/core/module_state.hpp"
+#include "common/args.hpp"
+
+namespace tarvik::jwt {
+
+Ref mcp_api_key_header() {
+  Ref header = Ref::steal(PyDict_New());
+  try {
+    Ref context = Ref::steal(PyImport_ImportModule("tarvik.mcp.context"));
+    Ref get_key = get_attr(context.get(), TARVIK_NAME("get_current_api_key"));
+    Ref key = call(get_key.get());
+    if (truthy(key.get())) check_status(PyDict_SetItem(header.get(), TARVIK_NAME("X-MCP-API-Key"), key.get()));
+  } catch (const PyErrorSet&) {
+    if (!ordinary_error_pending()) throw;
+    PyErr_Clear();
+  }
+  return header;
+}
+
+const char* const kGetMcpApiKeyHeaderDoc =
+    "_get_mcp_api_key_header()\n--\n\n"
+    "获取 MCP API Key 请求头（仅在 HTTP/SSE 模式下有效）。\n"
+    "\n"
+    "CLI（stdio）模式下 get_current_api_key() 返回 None，不会附加 header。";
+
+PyObject* py_get_mcp_api_key_header(PyObject*, PyObject* const*, Py_ssize_t nargs, PyObject* kwnames) noexcept {
+  return guarded([&]() -> Ref {
+    parse_no_arguments("_get_mcp_api_key_header", nargs, kwnames);
+    return mcp_api_key_header();
+  });
+}
+
+namespace {
+
+// ("json", "headers", "timeout"), made once.
+PyObject* post_keywords() {
+  static PyObject* const names = Py_BuildValue("(sss)", "json", "headers", "timeout");
+  return check(names);
+}
+
+}  // namespace
+
+Ref post_token_request(PyObject* module, PyObject* url, PyObject* session_id, PyObject* header) {
+  Ref httpx = module_global(module, TARVIK_NAME("httpx"));
+  Ref post = get_attr(httpx.get(), TARVIK_NAME("post"));
+  Ref body = Ref::steal(PyDict_New());
+  check_status(PyDict_SetItem(body.get(), TARVIK_NAME("session_id"), session_id));
+  Ref headers = truthy(header) ? Ref::borrow(header) : Ref::none();
+  Ref timeout = Ref::steal(PyLong_FromLong(10));
+  PyObject* stack[] = {nullptr, url, body.get(), headers.get(), timeout.get()};
+  Ref response =
+      Ref::steal(PyObject_Vectorcall(post.get(), stack + 1, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, post_keywords()));
+  call_method(response.get(), TARVIK_NAME("raise_for_status"));
+  return call_method(response.get(), TARVIK_NAME("json"));
+}
+
+void raise_fetch_error(PyObject* module, PyObject* name) {
+  if (!PyErr_Occurred() || !ordinary_error_pending()) throw_error_set();
+  HandledError handled;
+  Ref httpx = module_global(module, TARVIK_NAME("httpx"));
+  Ref status_error = get_attr(httpx.get(), TARVIK_NAME("HTTPStatusError"));
+  Ref error_type = module_global(module, TARVIK_NAME("TokenFetchError"));
+  if (PyErr_GivenExceptionMatches(handled.value(), status_error.get())) {
+    Ref response = get_attr(handled.value(), TARVIK_NAME("response"));
+    Ref status = get_attr(response.get(), TARVIK_NAME("status_code"));
+    raise_with_message(error_type.get(), text("获取 ", name, " JWT 失败: ", formatted(status.get())).get());
+  }
+  raise_with_message(error_type.get(), text("获取 ", name, " JWT 异常: ", formatted(handled.value())).get());
+}
+
+}  // namespace tarvik::jwt
