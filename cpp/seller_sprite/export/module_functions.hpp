@@ -13,4 +13,12 @@ extern PyMethodDef export_methods[];       // export_rows_to_xlsx
 extern PyMethodDef marketplace_methods[];  // links and times
 extern PyMethodDef formatter_methods[];    // lists and labels
 
+using FastcallKeywords = PyObject* (*)(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
+constexpr int kFastcallKeywords = METH_FASTCALL | METH_KEYWORDS;
+
+// A METH_FASTCALL | METH_KEYWORDS entry point as a method table slot.
+inline PyCFunction as_method(FastcallKeywords function) {
+  return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(function));
+}
+
 }  // namespace tarvik::xlsx

@@ -1,0 +1,206 @@
+// _collect_fields, _get_value, _cell_value, _apply_number_format, _is_blank, _is_number.
+#include "seller_sprite/export/cell_values.hpp"
+
+#include <cmath>
+
+#include "common/args.hpp"
+#include "seller_sprite/export/module_functions.hpp"
+#include "seller_sprite/export/values.hpp"
+
+namespace tarvik::xlsx {
+
+Ref collect_fields(PyObject* rows) {
+  Ref result = Ref::steal(PyList_New(0));
+  Ref seen = Ref::steal(PySet_New(nullptr));
+  auto add = [&](PyObject* key) {
+    const int known = check_status(PySet_Contains(seen.get(), key));
+    if (known) return;
+    check_status(PyList_Append(result.get(), key));
+    check_status(PySet_Add(seen.get(), key));
+  };
+  for (Py_ssize_t index = 0; index < PyList_GET_SIZE(rows); ++index) {
+    Ref row = Ref::borrow(PyList_GET_ITEM(rows, index));
+    if (PyDict_CheckExact(row.get())) {
+      // A snapshot of the keys: the walk stays sound whatever the key comparisons do.
+      Ref keys = Ref::steal(PyDict_Keys(row.get()));
+      for (Py_ssize_t k = 0; k < PyList_GET_SIZE(keys.get()); ++k) add(PyList_GET_ITEM(keys.get(), k));
+      continue;
+    }
+    Ref keys = Ref::steal(PyObject_CallMethodNoArgs(row.get(), TARVIK_NAME("keys")));
+    Ref iterator = Ref::steal(PyObject_GetIter(keys.get()));
+    while (Ref key = Ref::steal_or_null(PyIter_Next(iterator.get()))) add(key.get());
+    if (PyErr_Occurred()) throw_error_set();
+  }
+  return result;
+}
+
+namespace {
+
+// `current.get(segment)` of a dict (a subclass's own `get` is honoured).
+Ref dict_step(PyObject* current, PyObject* segment) {
+  if (PyDict_CheckExact(current)) return dict_get(current, segment);
+  return Ref::steal(PyObject_CallMethodObjArgs(current, TARVIK_NAME("get"), segment, nullptr));
+}
+
+// A segment of one or more ASCII digits as an index (leading zeros allowed); -1 when it is not
+// one. Numbers beyond any list's length clamp to PY_SSIZE_T_MAX.
+Py_ssize_t digit_index(PyObject* segment) {
+  const Py_ssize_t length = PyUnicode_GET_LENGTH(segment);
+  if (length == 0) return -1;
+  const int kind = PyUnicode_KIND(segment);
+  const void* data = PyUnicode_DATA(segment);
+  Py_ssize_t number = 0;
+  for (Py_ssize_t i = 0; i < length; ++i) {
+    const Py_UCS4 c = PyUnicode_READ(kind, data, i);
+    if (c < '0' || c > '9') return -1;
+    if (number <= (PY_SSIZE_T_MAX - 9) / 10) {
+      number = number * 10 + static_cast<Py_ssize_t>(c - '0');
+    } else {
+      number = PY_SSIZE_T_MAX;
+    }
+  }
+  return number;
+}
+
+// One step of a field path; `found` is false when the path leads nowhere.
+Ref path_step(PyObject* current, PyObject* segment, bool& found) {
+  if (PyDict_Check(current)) return dict_step(current, segment);
+  if (PyList_Check(current)) {
+    const Py_ssize_t index = digit_index(segment);
+    if (index >= 0) {
+      if (PyList_CheckExact(current)) {
+        if (index < PyList_GET_SIZE(current)) return Ref::borrow(PyList_GET_ITEM(current, index));
+        return Ref::none();
+      }
+      const Py_ssize_t size = PyObject_Size(current);
+      if (size < 0) throw_error_set();
+      if (index < size) return Ref::steal(PySequence_GetItem(current, index));
+      return Ref::none();
+    }
+  }
+  found = false;
+  return Ref::none();
+}
+
+}  // namespace
+
+Ref get_value(PyObject* row, PyObject* field) {
+  require_kind(field, "field", Kind::Str);
+  // The common case, a plain field name: one lookup.
+  const Py_ssize_t length = PyUnicode_GET_LENGTH(field);
+  const Py_ssize_t dot = PyUnicode_FindChar(field, '.', 0, length, 1);
+  if (dot == -2) throw_error_set();
+  if (dot == -1) {
+    bool found = true;
+    return path_step(row, field, found);
+  }
+  Ref current = Ref::borrow(row);
+  Py_ssize_t start = 0;
+  while (true) {
+    const Py_ssize_t end = PyUnicode_FindChar(field, '.', start, length, 1);
+    if (end == -2) throw_error_set();
+    const Py_ssize_t stop = end == -1 ? length : end;
+    Ref segment = Ref::steal(PyUnicode_Substring(field, start, stop));
+    bool found = true;
+    current = path_step(current.get(), segment.get(), found);
+    if (!found) return Ref::none();
+    if (end == -1) return current;
+    start = end + 1;
+  }
+}
+
+Ref cell_value(PyObject* value) {
+  if (value == Py_True) return Ref::borrow(TARVIK_NAME("是"));
+  if (value == Py_False) return Ref::borrow(TARVIK_NAME("否"));
+  if (PyDict_Check(value) || PyList_Check(value)) return json_text(value);
+  return Ref::borrow(value);
+}
+
+void apply_number_format_for(PyObject* cell, PyObject* stored_value) {
+  if (PyBool_Check(stored_value)) return;
+  double real;
+  if (PyFloat_Check(stored_value)) {
+    real = PyFloat_AS_DOUBLE(stored_value);
+  } else if (PyLong_Check(stored_value)) {
+    real = PyLong_AsDouble(stored_value);
+    if (real == -1.0 && PyErr_Occurred()) throw_error_set();
+  } else {
+    return;
+  }
+  const bool whole = std::isfinite(real) && std::trunc(real) == real;
+  set_attr(cell, TARVIK_NAME("number_format"), whole ? TARVIK_NAME("#,##0") : TARVIK_NAME("#,##0.00"));
+}
+
+void apply_number_format(PyObject* cell) {
+  Ref stored = get_attr(cell, TARVIK_NAME("value"));
+  apply_number_format_for(cell, stored.get());
+}
+
+namespace {
+
+PyObject* py_collect_fields(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return guarded([&] {
+    static const Signature<1> signature{"_collect_fields", {arg("rows", Kind::List)}};
+    const auto [rows] = signature.parse(args, nargs, kwnames);
+    return collect_fields(rows);
+  });
+}
+
+PyObject* py_get_value(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return guarded([&] {
+    static const Signature<2> signature{"_get_value", {arg("row", Kind::Dict), arg("field", Kind::Str)}};
+    const auto [row, field] = signature.parse(args, nargs, kwnames);
+    return get_value(row, field);
+  });
+}
+
+PyObject* py_cell_value(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return guarded([&] {
+    static const Signature<1> signature{"_cell_value", {arg("value")}};
+    const auto [value] = signature.parse(args, nargs, kwnames);
+    return cell_value(value);
+  });
+}
+
+PyObject* py_apply_number_format(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return guarded([&] {
+    static const Signature<1> signature{"_apply_number_format", {arg("cell")}};
+    const auto [cell] = signature.parse(args, nargs, kwnames);
+    apply_number_format(cell);
+    return Ref::none();
+  });
+}
+
+PyObject* py_is_blank(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return guarded([&] {
+    static const Signature<1> signature{"_is_blank", {arg("value")}};
+    const auto [value] = signature.parse(args, nargs, kwnames);
+    return bool_ref(is_blank(value));
+  });
+}
+
+PyObject* py_is_number(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return guarded([&] {
+    static const Signature<1> signature{"_is_number", {arg("value")}};
+    const auto [value] = signature.parse(args, nargs, kwnames);
+    return bool_ref(is_number(value));
+  });
+}
+
+}  // namespace
+
+PyMethodDef cell_value_methods[] = {
+    {"_collect_fields", as_method(py_collect_fields), kFastcallKeywords,
+     "_collect_fields(rows)\n--\n\n按首次出现的顺序收集 rows 中的全部字段名。"},
+    {"_get_value", as_method(py_get_value), kFastcallKeywords,
+     "_get_value(row, field)\n--\n\n按以点分隔的字段路径读取 row 中的值。"},
+    {"_cell_value", as_method(py_cell_value), kFastcallKeywords,
+     "_cell_value(value)\n--\n\n把值转换为单元格可保存的值。"},
+    {"_apply_number_format", as_method(py_apply_number_format), kFastcallKeywords,
+     "_apply_number_format(cell)\n--\n\n为数值单元格设置千分位数字格式。"},
+    {"_is_blank", as_method(py_is_blank), kFastcallKeywords, "_is_blank(value)\n--\n\n值为 None 或空字符串时为真。"},
+    {"_is_number", as_method(py_is_number), kFastcallKeywords, "_is_number(value)\n--\n\n值可以转换为实数时为真。"},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+}  // namespace tarvik::xlsx

@@ -1,0 +1,295 @@
+// export_rows_to_xlsx: column definitions, styled header, one workbook row per data row,
+// frozen header, widths, the optional word sheet, then an atomic save.
+#include <fcntl.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <string>
+#include <vector>
+
+#include "common/args.hpp"
+#include "seller_sprite/export/cell_values.hpp"
+#include "seller_sprite/export/module_functions.hpp"
+#include "seller_sprite/export/titles.hpp"
+#include "seller_sprite/export/transforms.hpp"
+#include "seller_sprite/export/word_sheet.hpp"
+#include "seller_sprite/export/writer.hpp"
+
+namespace tarvik::xlsx {
+
+namespace {
+
+struct Writer {
+  Ref workbook;
+  Ref font;
+  Ref pattern_fill;
+  Ref get_column_letter;
+};
+
+// Raises module.SellerSpriteConfigError(message) with the pending error as its cause.
+[[noreturn]] void raise_config_error(PyObject* module, const char* message) {
+  PyObject* type = nullptr;
+  PyObject* value = nullptr;
+  PyObject* traceback = nullptr;
+  PyErr_Fetch(&type, &value, &traceback);
+  PyErr_NormalizeException(&type, &value, &traceback);
+  if (traceback != nullptr) PyException_SetTraceback(value, traceback);
+  Ref cause = Ref::steal_or_null(value);
+  Py_XDECREF(type);
+  Py_XDECREF(traceback);
+  Ref error_type = get_attr(module, TARVIK_NAME("SellerSpriteConfigError"));
+  Ref text = Ref::steal(PyUnicode_FromString(message));
+  Ref error = Ref::steal(PyObject_CallOneArg(error_type.get(), text.get()));
+  if (!PyExceptionInstance_Check(error.get())) raise(PyExc_TypeError, "exceptions must derive from BaseException");
+  PyException_SetCause(error.get(), Ref(cause).release());
+  PyException_SetContext(error.get(), cause.release());
+  PyObject* error_class = reinterpret_cast<PyObject*>(Py_TYPE(error.get()));
+  Py_INCREF(error_class);
+  PyErr_Restore(error_class, error.release(), nullptr);
+  throw_error_set();
+}
+
+Writer obtain_writer(PyObject* module) {
+  try {
+    Writer writer;
+    writer.workbook = import_from("openpyxl", TARVIK_NAME("Workbook"));
+    writer.font = import_from("openpyxl.styles", TARVIK_NAME("Font"));
+    writer.pattern_fill = import_from("openpyxl.styles", TARVIK_NAME("PatternFill"));
+    writer.get_column_letter = import_from("openpyxl.utils", TARVIK_NAME("get_column_letter"));
+    return writer;
+  } catch (const PyErrorSet&) {
+    if (PyErr_ExceptionMatches(PyExc_ModuleNotFoundError)) {
+      raise_config_error(module, "缺少 openpyxl 依赖，无法导出 XLSX");
+    }
+    throw;
+  }
+}
+
+// Calls `visit(index, column)` for each column definition, walking `columns` once.
+template <class Visit>
+void walk_columns(PyObject* columns, Visit&& visit) {
+  if (PyList_CheckExact(columns) || PyTuple_CheckExact(columns)) {
+    const bool list = PyList_CheckExact(columns);
+    for (Py_ssize_t i = 0; i < (list ? PyList_GET_SIZE(columns) : PyTuple_GET_SIZE(columns)); ++i) {
+      Ref column = Ref::borrow(list ? PyList_GET_ITEM(columns, i) : PyTuple_GET_ITEM(columns, i));
+      visit(static_cast<size_t>(i), column.get());
+    }
+    return;
+  }
+  Ref iterator = Ref::steal(PyObject_GetIter(columns));
+  size_t index = 0;
+  while (Ref column = Ref::steal_or_null(PyIter_Next(iterator.get()))) visit(index++, column.get());
+  if (PyErr_Occurred()) throw_error_set();
+}
+
+// Column numbers 1, 2, ... as ints, made once per export.
+class ColumnNumbers {
+ public:
+  PyObject* operator[](size_t index) {
+    while (numbers_.size() <= index) {
+      numbers_.push_back(Ref::steal(PyLong_FromSize_t(numbers_.size() + 1)));
+    }
+    return numbers_[index].get();
+  }
+
+ private:
+  std::vector<Ref> numbers_;
+};
+
+Ref call_keywords(PyObject* callable, std::initializer_list<PyObject*> positional,
+                  std::initializer_list<std::pair<const char*, PyObject*>> keywords) {
+  Ref args = Ref::steal(PyTuple_New(static_cast<Py_ssize_t>(positional.size())));
+  Py_ssize_t index = 0;
+  for (PyObject* item : positional) {
+    Py_INCREF(item);
+    PyTuple_SET_ITEM(args.get(), index++, item);
+  }
+  Ref kwargs = Ref::steal(PyDict_New());
+  for (const auto& [name, value] : keywords) check_status(PyDict_SetItemString(kwargs.get(), name, value));
+  return Ref::steal(PyObject_Call(callable, args.get(), kwargs.get()));
+}
+
+Ref path_bytes(PyObject* text) { return Ref::steal(PyUnicode_EncodeFSDefault(text)); }
+
+[[noreturn]] void raise_os_error(PyObject* filename) {
+  PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, filename);
+  throw_error_set();
+}
+
+// Saves through a temporary file next to the target, then renames it over the target: a failing
+// save leaves neither a truncated workbook nor a stray file, and an existing workbook survives.
+void save_atomically(PyObject* workbook, PyObject* output_path) {
+  Ref os_path = Ref::steal(PyImport_ImportModule("os.path"));
+  Ref text = Ref::steal(PyObject_Str(output_path));
+  // Through a symbolic link, the file it points at is replaced, as a direct save would write it.
+  Ref target = Ref::steal(PyObject_CallMethodOneArg(os_path.get(), TARVIK_NAME("realpath"), text.get()));
+  Ref directory = Ref::steal(PyObject_CallMethodOneArg(os_path.get(), TARVIK_NAME("dirname"), target.get()));
+  Ref target_bytes = path_bytes(target.get());
+  Ref directory_bytes = path_bytes(directory.get());
+
+  std::string temp_path;
+  Ref temp_text;
+  for (int attempt = 0;; ++attempt) {
+    unsigned char random[12];
+    if (getrandom(random, sizeof random, 0) != static_cast<ssize_t>(sizeof random)) raise_os_error(directory.get());
+    static constexpr char hex[] = "0123456789abcdef";
+    std::string name = ".tarvik-export-";
+    for (unsigned char byte : random) {
+      name += hex[byte >> 4];
+      name += hex[byte & 15];
+    }
+    name += ".tmp";
+    temp_path = PyBytes_AS_STRING(directory_bytes.get());
+    if (!temp_path.empty() && temp_path.back() != '/') temp_path += '/';
+    temp_path += name;
+    temp_text =
+        Ref::steal(PyUnicode_DecodeFSDefaultAndSize(temp_path.data(), static_cast<Py_ssize_t>(temp_path.size())));
+    int fd;
+    Py_BEGIN_ALLOW_THREADS fd = open(temp_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    Py_END_ALLOW_THREADS if (fd >= 0) {
+      close(fd);
+      break;
+    }
+    if (errno != EEXIST || attempt >= 100) raise_os_error(temp_text.get());
+  }
+
+  try {
+    // An existing workbook keeps its permission bits.
+    struct stat existing;
+    if (stat(PyBytes_AS_STRING(target_bytes.get()), &existing) == 0 && S_ISREG(existing.st_mode)) {
+      if (chmod(temp_path.c_str(), existing.st_mode & 07777) != 0) raise_os_error(temp_text.get());
+    }
+    Ref saved = Ref::steal(PyObject_CallMethodOneArg(workbook, TARVIK_NAME("save"), temp_text.get()));
+    int status;
+    Py_BEGIN_ALLOW_THREADS status = rename(temp_path.c_str(), PyBytes_AS_STRING(target_bytes.get()));
+    Py_END_ALLOW_THREADS if (status != 0) {
+      PyErr_SetFromErrnoWithFilenameObjects(PyExc_OSError, temp_text.get(), target.get());
+      throw_error_set();
+    }
+  } catch (const PyErrorSet&) {
+    const PendingError pending;
+    unlink(temp_path.c_str());
+    throw;
+  }
+}
+
+Ref export_rows(PyObject* module, PyObject* rows, PyObject* output_path, PyObject* scenario, PyObject* site,
+                PyObject* period, PyObject* params, PyObject* high_frequency_rows) {
+  Writer writer = obtain_writer(module);
+
+  Ref parent = get_attr(output_path, TARVIK_NAME("parent"));
+  {
+    static PyObject* const mkdir_keywords = check(Py_BuildValue("(ss)", "parents", "exist_ok"));
+    PyObject* args[] = {parent.get(), Py_True, Py_True};
+    Ref made = Ref::steal(
+        PyObject_VectorcallMethod(TARVIK_NAME("mkdir"), args, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, mkdir_keywords));
+  }
+
+  Ref columns;
+  {
+    Ref for_scenario = get_attr(module, TARVIK_NAME("columns_for_scenario"));
+    PyObject* args[] = {nullptr, scenario, site};
+    columns =
+        Ref::steal(PyObject_Vectorcall(for_scenario.get(), args + 1, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+  }
+  if (!truthy(columns.get())) {
+    Ref fields = collect_fields(rows);
+    Ref derived = Ref::steal(PyList_New(0));
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(fields.get()); ++i) {
+      PyObject* field = PyList_GET_ITEM(fields.get(), i);
+      Ref export_column = get_attr(module, TARVIK_NAME("ExportColumn"));
+      PyObject* args[] = {nullptr, field, field};
+      Ref column =
+          Ref::steal(PyObject_Vectorcall(export_column.get(), args + 1, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+      check_status(PyList_Append(derived.get(), column.get()));
+    }
+    columns = derived;
+  }
+
+  Ref workbook = Ref::steal(PyObject_CallNoArgs(writer.workbook.get()));
+  Ref sheet = get_attr(workbook.get(), TARVIK_NAME("active"));
+  {
+    Ref title_params = params != nullptr && truthy(params) ? Ref::borrow(params) : Ref::steal(PyDict_New());
+    Ref title = main_sheet_title(scenario, site, period, title_params.get(), rows);
+    set_attr(sheet.get(), TARVIK_NAME("title"), title.get());
+  }
+
+  Ref header_fill =
+      call_keywords(writer.pattern_fill.get(), {TARVIK_NAME("solid")}, {{"fgColor", TARVIK_NAME("EAF2F8")}});
+  Ref header_font = call_keywords(writer.font.get(), {}, {{"bold", Py_True}});
+
+  ColumnNumbers numbers;
+  Ref one = Ref::steal(PyLong_FromLong(1));
+  walk_columns(columns.get(), [&](size_t index, PyObject* column) {
+    Ref title = get_attr(column, TARVIK_NAME("title"));
+    Ref cell = sheet_cell(sheet.get(), one.get(), numbers[index], title.get());
+    set_attr(cell.get(), TARVIK_NAME("font"), header_font.get());
+    set_attr(cell.get(), TARVIK_NAME("fill"), header_fill.get());
+  });
+
+  std::vector<TransformCache> caches;
+  for (Py_ssize_t r = 0; r < PyList_GET_SIZE(rows); ++r) {
+    Ref row = Ref::borrow(PyList_GET_ITEM(rows, r));
+    Ref row_number = Ref::steal(PyLong_FromSsize_t(r + 2));
+    walk_columns(columns.get(), [&](size_t index, PyObject* column) {
+      require_kind(row.get(), "row", Kind::Dict);
+      if (caches.size() <= index) caches.resize(index + 1);
+      Ref value = column_value(module, row.get(), column, site, caches[index]);
+      Ref stored = cell_value(value.get());
+      Ref cell = sheet_cell(sheet.get(), row_number.get(), numbers[index], stored.get());
+      apply_number_format(cell.get());
+    });
+  }
+
+  set_attr(sheet.get(), TARVIK_NAME("freeze_panes"), TARVIK_NAME("A2"));
+
+  walk_columns(columns.get(), [&](size_t index, PyObject* column) {
+    Ref title = get_attr(column, TARVIK_NAME("title"));
+    const long width = column_width(title.get());
+    Ref letter = Ref::steal(PyObject_CallOneArg(writer.get_column_letter.get(), numbers[index]));
+    set_column_width(sheet.get(), letter.get(), width);
+  });
+
+  if (high_frequency_rows != nullptr && high_frequency_rows != Py_None && PyList_GET_SIZE(high_frequency_rows) > 0) {
+    add_high_frequency_sheet(workbook.get(), high_frequency_rows);
+  }
+
+  save_atomically(workbook.get(), output_path);
+
+  Ref resolved = Ref::steal(PyObject_CallMethodNoArgs(output_path, TARVIK_NAME("resolve")));
+  Ref path_text = Ref::steal(PyObject_Str(resolved.get()));
+  Ref filename = get_attr(resolved.get(), TARVIK_NAME("name"));
+  Ref url = Ref::steal(PyObject_CallMethodNoArgs(resolved.get(), TARVIK_NAME("as_uri")));
+  Ref result_type = get_attr(module, TARVIK_NAME("SellerSpriteExportResult"));
+  return call_keywords(result_type.get(), {},
+                       {{"path", path_text.get()}, {"filename", filename.get()}, {"url", url.get()}});
+}
+
+PyObject* py_export_rows_to_xlsx(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return guarded([&] {
+    static const Signature<7> signature{
+        "export_rows_to_xlsx",
+        {kwarg("rows", Kind::List), kwarg("output_path"), kwarg("scenario", Kind::Str),
+         kwarg("site", Kind::Str).with_default(), kwarg("period", Kind::Str).with_default(),
+         kwarg("params", Kind::Dict).or_none().with_default(),
+         kwarg("high_frequency_rows", Kind::List).or_none().with_default()}};
+    const auto [rows, output_path, scenario, site, period, params, high_frequency_rows] =
+        signature.parse(args, nargs, kwnames);
+    return export_rows(module, rows, output_path, scenario, site != nullptr ? site : TARVIK_NAME("US"),
+                       period != nullptr ? period : TARVIK_NAME("30d"), params == Py_None ? nullptr : params,
+                       high_frequency_rows);
+  });
+}
+
+}  // namespace
+
+PyMethodDef export_methods[] = {
+    {"export_rows_to_xlsx", as_method(py_export_rows_to_xlsx), kFastcallKeywords,
+     "export_rows_to_xlsx(*, rows, output_path, scenario, site='US', period='30d', params=None, "
+     "high_frequency_rows=None)\n--\n\n将接口 rows 导出为 XLSX。"},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+}  // namespace tarvik::xlsx

@@ -1,0 +1,171 @@
+// _main_sheet_title, _safe_sheet_title, _period_label, _column_width.
+#include "seller_sprite/export/titles.hpp"
+
+#include <vector>
+
+#include "common/args.hpp"
+#include "seller_sprite/export/module_functions.hpp"
+#include "seller_sprite/export/values.hpp"
+
+namespace tarvik::xlsx {
+
+namespace {
+
+constexpr Py_ssize_t kSheetTitleLimit = 31;
+
+// The first truthy entry of `params` among `keys`, else `fallback`, in its text form.
+Ref first_truthy_text(PyObject* params, std::initializer_list<PyObject*> keys, PyObject* fallback) {
+  for (PyObject* key : keys) {
+    Ref found = dict_get(params, key);
+    if (truthy(found.get())) return text_form(found.get());
+  }
+  return Ref::borrow(fallback);
+}
+
+Ref decimal(Py_ssize_t number) {
+  Ref integer = Ref::steal(PyLong_FromSsize_t(number));
+  return Ref::steal(PyObject_Str(integer.get()));
+}
+
+bool contains(PyObject* text, PyObject* needle) { return check_status(PyUnicode_Contains(text, needle)) != 0; }
+
+}  // namespace
+
+Ref period_label(PyObject* period) {
+  // A falsy period reads as "", which is one of the 30-day codes.
+  if (PyUnicode_GET_LENGTH(period) == 0) return Ref::borrow(TARVIK_NAME("Last-30-days"));
+  for (PyObject* code : {TARVIK_NAME("30d"), TARVIK_NAME("nearly"), TARVIK_NAME("latest30"), TARVIK_NAME("last30")}) {
+    if (PyUnicode_Compare(period, code) == 0) return Ref::borrow(TARVIK_NAME("Last-30-days"));
+  }
+  return Ref::steal(PyUnicode_Replace(period, TARVIK_NAME("-"), TARVIK_NAME(""), -1));
+}
+
+Ref safe_sheet_title(PyObject* value) {
+  const Py_ssize_t length = PyUnicode_GET_LENGTH(value);
+  const int kind = PyUnicode_KIND(value);
+  const void* data = PyUnicode_DATA(value);
+  std::vector<Py_UCS4> kept;
+  kept.reserve(static_cast<size_t>(length < kSheetTitleLimit ? length : kSheetTitleLimit));
+  for (Py_ssize_t i = 0; i < length && static_cast<Py_ssize_t>(kept.size()) < kSheetTitleLimit; ++i) {
+    const Py_UCS4 c = PyUnicode_READ(kind, data, i);
+    switch (c) {
+      case '[':
+      case ']':
+      case ':':
+      case '*':
+      case '?':
+      case '/':
+      case '\\':
+        continue;
+      default:
+        kept.push_back(c);
+    }
+  }
+  if (kept.empty()) return Ref::borrow(TARVIK_NAME("seller-sprite"));
+  return Ref::steal(PyUnicode_FromKindAndData(PyUnicode_4BYTE_KIND, kept.data(), static_cast<Py_ssize_t>(kept.size())));
+}
+
+Ref main_sheet_title(PyObject* scenario, PyObject* site, PyObject* period, PyObject* params, PyObject* rows) {
+  auto upper_site = [&] { return Ref::steal(PyObject_CallMethodNoArgs(site, TARVIK_NAME("upper"))); };
+  auto is = [&](const char* name) { return PyUnicode_CompareWithASCIIString(scenario, name) == 0; };
+  Ref raw;
+  if (is("keyword-miner")) {
+    Ref upper = upper_site();
+    Ref keyword = first_truthy_text(params, {TARVIK_NAME("keyword"), TARVIK_NAME("q")}, TARVIK_NAME("keyword"));
+    Ref count = decimal(PyList_GET_SIZE(rows));
+    raw = concat({upper.get(), TARVIK_NAME("-"), keyword.get(), TARVIK_NAME("("), count.get(), TARVIK_NAME(")_")});
+  } else if (is("keyword-reverse")) {
+    Ref upper = upper_site();
+    Ref asin = first_truthy_text(params, {TARVIK_NAME("asin"), TARVIK_NAME("q")}, TARVIK_NAME("ASIN"));
+    Ref count = decimal(PyList_GET_SIZE(rows));
+    raw =
+        concat({upper.get(), TARVIK_NAME("-"), asin.get(), TARVIK_NAME("-Keywords("), count.get(), TARVIK_NAME(")_")});
+  } else if (is("product-research") || is("competitor-lookup") || is("market-research")) {
+    PyObject* prefix = is("product-research")    ? TARVIK_NAME("Product-")
+                       : is("competitor-lookup") ? TARVIK_NAME("Competitor-")
+                                                 : TARVIK_NAME("Market-research-");
+    Ref upper = upper_site();
+    Ref label = period_label(period);
+    raw = concat({prefix, upper.get(), TARVIK_NAME("-"), label.get()});
+  } else {
+    raw = Ref::borrow(scenario);
+  }
+  return safe_sheet_title(raw.get());
+}
+
+long column_width(PyObject* title) {
+  require_kind(title, "title", Kind::Str);
+  struct Group {
+    std::initializer_list<PyObject*> texts;
+    long width;
+  };
+  const Group groups[] = {
+      {{TARVIK_NAME("标题"), TARVIK_NAME("详细参数"), TARVIK_NAME("卖家信息")}, 48},
+      {{TARVIK_NAME("链接"), TARVIK_NAME("主图"), TARVIK_NAME("前十ASIN")}, 38},
+      {{TARVIK_NAME("类目路径"), TARVIK_NAME("尺寸")}, 32},
+      {{TARVIK_NAME("ASIN"), TARVIK_NAME("SKU"), TARVIK_NAME("品牌")}, 18},
+  };
+  for (const Group& group : groups) {
+    for (PyObject* text : group.texts) {
+      if (contains(title, text)) return group.width;
+    }
+  }
+  const Py_ssize_t length = PyUnicode_GET_LENGTH(title);
+  if (length >= 9) return 22;  // 2 * 9 + 4 already reaches the cap
+  const long width = 2 * static_cast<long>(length) + 4;
+  return width < 12 ? 12 : width;
+}
+
+namespace {
+
+PyObject* py_main_sheet_title(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return guarded([&] {
+    static const Signature<5> signature{
+        "_main_sheet_title",
+        {kwarg("scenario", Kind::Str), kwarg("site", Kind::Str), kwarg("period", Kind::Str),
+         kwarg("params", Kind::Dict), kwarg("rows", Kind::List)}};
+    const auto [scenario, site, period, params, rows] = signature.parse(args, nargs, kwnames);
+    return main_sheet_title(scenario, site, period, params, rows);
+  });
+}
+
+PyObject* py_safe_sheet_title(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return guarded([&] {
+    static const Signature<1> signature{"_safe_sheet_title", {arg("value", Kind::Str)}};
+    const auto [value] = signature.parse(args, nargs, kwnames);
+    return safe_sheet_title(value);
+  });
+}
+
+PyObject* py_period_label(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return guarded([&] {
+    static const Signature<1> signature{"_period_label", {arg("period", Kind::Str)}};
+    const auto [period] = signature.parse(args, nargs, kwnames);
+    return period_label(period);
+  });
+}
+
+PyObject* py_column_width(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return guarded([&] {
+    static const Signature<1> signature{"_column_width", {arg("title", Kind::Str)}};
+    const auto [title] = signature.parse(args, nargs, kwnames);
+    return Ref::steal(PyLong_FromLong(column_width(title)));
+  });
+}
+
+}  // namespace
+
+PyMethodDef title_methods[] = {
+    {"_main_sheet_title", as_method(py_main_sheet_title), kFastcallKeywords,
+     "_main_sheet_title(*, scenario, site, period, params, "
+     "rows)\n--\n\n根据场景、站点、周期、请求参数和行数生成主工作表标题。"},
+    {"_safe_sheet_title", as_method(py_safe_sheet_title), kFastcallKeywords,
+     "_safe_sheet_title(value)\n--\n\n去掉工作表标题不允许的字符，并截断为 31 个字符。"},
+    {"_period_label", as_method(py_period_label), kFastcallKeywords,
+     "_period_label(period)\n--\n\n把周期代码转换为标题中使用的简短标签。"},
+    {"_column_width", as_method(py_column_width), kFastcallKeywords,
+     "_column_width(title)\n--\n\n根据列标题选择列宽。"},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+}  // namespace tarvik::xlsx

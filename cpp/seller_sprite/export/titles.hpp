@@ -1,0 +1,16 @@
+// Sheet titles and column widths.
+#pragma once
+
+#include "common/names.hpp"
+
+namespace tarvik::xlsx {
+
+// The main sheet's title from the scenario, site, period, request parameters and row count.
+Ref main_sheet_title(PyObject* scenario, PyObject* site, PyObject* period, PyObject* params, PyObject* rows);
+// Forbidden characters removed, "seller-sprite" when nothing is left, cut to 31 characters.
+Ref safe_sheet_title(PyObject* value);
+Ref period_label(PyObject* period);
+// Width of a column from its header title (exactly a str, else the type error naming 'title').
+long column_width(PyObject* title);
+
+}  // namespace tarvik::xlsx

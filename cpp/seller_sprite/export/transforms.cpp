@@ -1,0 +1,192 @@
+// _column_value and _apply_transform: the transforms done here (flags, suffixes, amounts, the
+// negative filter, tenths) and the calls into the link, time, list and label formatters.
+#include "seller_sprite/export/transforms.hpp"
+
+#include "common/args.hpp"
+#include "seller_sprite/export/cell_values.hpp"
+#include "seller_sprite/export/formatters.hpp"
+#include "seller_sprite/export/marketplace.hpp"
+#include "seller_sprite/export/module_functions.hpp"
+#include "seller_sprite/export/values.hpp"
+
+namespace tarvik::xlsx {
+
+namespace {
+
+// name -> Transform, built once for the process from interned names.
+PyObject* transform_table() {
+  static PyObject* table = nullptr;
+  if (table != nullptr) return table;
+  struct Entry {
+    const char* name;
+    Transform transform;
+  };
+  static constexpr Entry entries[] = {
+      {"emptyIfNegative", Transform::EmptyIfNegative},
+      {"jsonObjectLines", Transform::JsonObjectLines},
+      {"amazonProductUrl", Transform::AmazonProductUrl},
+      {"amazonSellerUrl", Transform::AmazonSellerUrl},
+      {"badgeFlag", Transform::BadgeFlag},
+      {"amazonChoiceKeyword", Transform::AmazonChoiceKeyword},
+      {"booleanY", Transform::BooleanY},
+      {"departmentsJoin", Transform::DepartmentsJoin},
+      {"percentage", Transform::Percentage},
+      {"percentSuffix", Transform::PercentSuffix},
+      {"dateMillis", Transform::DateMillis},
+      {"keywordReverseUpdatedTime", Transform::KeywordReverseUpdatedTime},
+      {"rankPosition", Transform::RankPosition},
+      {"rankPage", Transform::RankPage},
+      {"divide10", Transform::Divide10},
+      {"sellerNation", Transform::SellerNation},
+      {"currency", Transform::Currency},
+      {"yen", Transform::Currency},
+      {"bidRange", Transform::BidRange},
+      {"asinList", Transform::AsinList},
+      {"listJoin", Transform::ListJoin},
+      {"badgeLabels", Transform::BadgeLabels},
+      {"trafficSourceLabels", Transform::TrafficSourceLabels},
+      {"trafficKeywordTypeLabels", Transform::TrafficKeywordTypeLabels},
+      {"conversionKeywordTypeLabels", Transform::ConversionKeywordTypeLabels},
+  };
+  Ref built = Ref::steal(PyDict_New());
+  for (const Entry& entry : entries) {
+    Ref name = Ref::steal(PyUnicode_InternFromString(entry.name));
+    Ref code = Ref::steal(PyLong_FromLong(static_cast<long>(entry.transform)));
+    check_status(PyDict_SetItem(built.get(), name.get(), code.get()));
+  }
+  table = built.release();  // kept for the process
+  return table;
+}
+
+Ref empty_text() { return Ref::borrow(TARVIK_NAME("")); }
+
+Ref labels(PyObject* module, PyObject* table_name, PyObject* value) {
+  Ref table = get_attr(module, table_name);
+  return enum_list_join(value, table.get());
+}
+
+}  // namespace
+
+Transform resolve_transform(PyObject* name) {
+  if (name == Py_None) return Transform::None;
+  require_kind(name, "transform", Kind::Str);
+  if (PyUnicode_GET_LENGTH(name) == 0) return Transform::None;
+  PyObject* code = PyDict_GetItemWithError(transform_table(), name);
+  if (code == nullptr) {
+    if (PyErr_Occurred()) throw_error_set();
+    return Transform::Unknown;
+  }
+  return static_cast<Transform>(PyLong_AsLong(code));
+}
+
+Ref apply_transform(PyObject* module, Transform transform, PyObject* value, PyObject* row, PyObject* site) {
+  switch (transform) {
+    case Transform::None:
+    case Transform::Unknown:
+      return Ref::borrow(value);
+    case Transform::EmptyIfNegative:
+      if (is_number(value) && to_real(value) < 0) return empty_text();
+      return Ref::borrow(value);
+    case Transform::JsonObjectLines:
+      return json_object_lines(value);
+    case Transform::AmazonProductUrl:
+      return amazon_product_url(value, row);
+    case Transform::AmazonSellerUrl:
+      return amazon_seller_url(value, row);
+    case Transform::BadgeFlag:
+      return is_blank(value) ? empty_text() : Ref::borrow(TARVIK_NAME("Y"));
+    case Transform::AmazonChoiceKeyword:
+      return is_blank(value) ? empty_text() : Ref::borrow(TARVIK_NAME("Amazon's Choice"));
+    case Transform::BooleanY:
+      return truthy(value) ? Ref::borrow(TARVIK_NAME("Y")) : empty_text();
+    case Transform::DepartmentsJoin:
+      return departments_join(value);
+    case Transform::Percentage:
+      return percentage(value);
+    case Transform::PercentSuffix: {
+      if (is_blank(value)) return empty_text();
+      Ref text = text_form(value);
+      return concat({text.get(), TARVIK_NAME("%")});
+    }
+    case Transform::DateMillis:
+      return date_millis(value);
+    case Transform::KeywordReverseUpdatedTime:
+      return keyword_reverse_updated_time(module, value, site);
+    case Transform::RankPosition:
+      return rank_position(value);
+    case Transform::RankPage:
+      return rank_page(value);
+    case Transform::Divide10:
+      if (is_blank(value)) return empty_text();
+      return Ref::steal(PyFloat_FromDouble(to_real(value) / 10.0));
+    case Transform::SellerNation:
+      return seller_nation(value);
+    case Transform::Currency: {
+      if (is_blank(value)) return empty_text();
+      Ref label = currency_text(module, site);
+      Ref amount = fixed2(to_real(value));
+      return concat({label.get(), amount.get()});
+    }
+    case Transform::BidRange:
+      return bid_range(module, row, site);
+    case Transform::AsinList:
+      return asin_list(value);
+    case Transform::ListJoin:
+      return list_join(value);
+    case Transform::BadgeLabels:
+      return labels(module, TARVIK_NAME("BADGE_LABELS"), value);
+    case Transform::TrafficSourceLabels:
+      return labels(module, TARVIK_NAME("TRAFFIC_SOURCE_LABELS"), value);
+    case Transform::TrafficKeywordTypeLabels:
+      return labels(module, TARVIK_NAME("TRAFFIC_KEYWORD_TYPE_LABELS"), value);
+    case Transform::ConversionKeywordTypeLabels:
+      return labels(module, TARVIK_NAME("CONVERSION_KEYWORD_TYPE_LABELS"), value);
+  }
+  return Ref::borrow(value);
+}
+
+Ref column_value(PyObject* module, PyObject* row, PyObject* column, PyObject* site, TransformCache& cache) {
+  Ref source = get_attr(column, TARVIK_NAME("source"));
+  if (source.get() == Py_None) return empty_text();
+  Ref value = get_value(row, source.get());
+  if (is_blank(value.get())) {
+    Ref fallback = get_attr(column, TARVIK_NAME("fallback"));
+    if (truthy(fallback.get())) value = get_value(row, fallback.get());
+  }
+  Ref name = get_attr(column, TARVIK_NAME("transform"));
+  return apply_transform(module, cache.resolve(name.get()), value.get(), row, site);
+}
+
+namespace {
+
+PyObject* py_column_value(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return guarded([&] {
+    static const Signature<3> signature{"_column_value",
+                                        {arg("row", Kind::Dict), arg("column"), kwarg("site", Kind::Str)}};
+    const auto [row, column, site] = signature.parse(args, nargs, kwnames);
+    TransformCache cache;
+    return column_value(module, row, column, site, cache);
+  });
+}
+
+PyObject* py_apply_transform(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return guarded([&] {
+    static const Signature<4> signature{
+        "_apply_transform",
+        {arg("value"), arg("transform", Kind::Str).or_none(), arg("row", Kind::Dict), kwarg("site", Kind::Str)}};
+    const auto [value, transform, row, site] = signature.parse(args, nargs, kwnames);
+    return apply_transform(module, resolve_transform(transform), value, row, site);
+  });
+}
+
+}  // namespace
+
+PyMethodDef transform_methods[] = {
+    {"_column_value", as_method(py_column_value), kFastcallKeywords,
+     "_column_value(row, column, *, site)\n--\n\n按列定义取出一行的值：来源字段、备用字段，再经过列的转换。"},
+    {"_apply_transform", as_method(py_apply_transform), kFastcallKeywords,
+     "_apply_transform(value, transform, row, *, site)\n--\n\n按名称对值执行转换；未知名称原样返回。"},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+}  // namespace tarvik::xlsx

@@ -1,0 +1,67 @@
+// Column values and the dispatcher over the 25 named transforms.
+#pragma once
+
+#include "common/names.hpp"
+
+namespace tarvik::xlsx {
+
+// The transform names, in their order of testing; `None` is "no transform" (none or "") and
+// `Unknown` a name outside the table (the value passes unchanged).
+enum class Transform : unsigned char {
+  None,
+  EmptyIfNegative,
+  JsonObjectLines,
+  AmazonProductUrl,
+  AmazonSellerUrl,
+  BadgeFlag,
+  AmazonChoiceKeyword,
+  BooleanY,
+  DepartmentsJoin,
+  Percentage,
+  PercentSuffix,
+  DateMillis,
+  KeywordReverseUpdatedTime,
+  RankPosition,
+  RankPage,
+  Divide10,
+  SellerNation,
+  Currency,  // "currency" and "yen"
+  BidRange,
+  AsinList,
+  ListJoin,
+  BadgeLabels,
+  TrafficSourceLabels,
+  TrafficKeywordTypeLabels,
+  ConversionKeywordTypeLabels,
+  Unknown,
+};
+
+// One dict lookup; `name` must be a str or None (else the type error naming 'transform').
+Transform resolve_transform(PyObject* name);
+
+// `module` gives currency_label and the label tables, looked up as attributes at each use.
+Ref apply_transform(PyObject* module, Transform transform, PyObject* value, PyObject* row, PyObject* site);
+
+// Remembers the last transform object read from one column, so a column whose `transform`
+// attribute yields the same object again is not resolved again.
+class TransformCache {
+ public:
+  Transform resolve(PyObject* name) {
+    if (name != last_.get()) {
+      const Transform resolved = resolve_transform(name);
+      last_ = Ref::borrow(name);
+      resolved_ = resolved;
+    }
+    return resolved_;
+  }
+
+ private:
+  Ref last_;
+  Transform resolved_ = Transform::None;
+};
+
+// The column's value for `row` (exactly a dict): source, fallback when the source is blank,
+// then the transform.
+Ref column_value(PyObject* module, PyObject* row, PyObject* column, PyObject* site, TransformCache& cache);
+
+}  // namespace tarvik::xlsx

@@ -1,0 +1,80 @@
+// _add_high_frequency_sheet: word, frequency and share per row, keyed in English or by the
+// Chinese header texts.
+#include "seller_sprite/export/word_sheet.hpp"
+
+#include "common/args.hpp"
+#include "seller_sprite/export/cell_values.hpp"
+#include "seller_sprite/export/module_functions.hpp"
+#include "seller_sprite/export/writer.hpp"
+
+namespace tarvik::xlsx {
+
+namespace {
+
+// item.get(key) for each key in turn: the first truthy value, else the value of the last key.
+Ref first_truthy(PyObject* item, std::initializer_list<PyObject*> keys) {
+  Ref found;
+  for (PyObject* key : keys) {
+    found = PyDict_CheckExact(item) ? dict_get(item, key)
+                                    : Ref::steal(PyObject_CallMethodOneArg(item, TARVIK_NAME("get"), key));
+    if (truthy(found.get())) break;
+  }
+  return found;
+}
+
+Ref small_int(long number) { return Ref::steal(PyLong_FromLong(number)); }
+
+}  // namespace
+
+void add_high_frequency_sheet(PyObject* workbook, PyObject* rows) {
+  Ref font_type = import_from("openpyxl.styles", TARVIK_NAME("Font"));
+  Ref sheet = Ref::steal(PyObject_CallMethodOneArg(workbook, TARVIK_NAME("create_sheet"), TARVIK_NAME("Unique Words")));
+  Ref one = small_int(1);
+  Ref two = small_int(2);
+  Ref three = small_int(3);
+  PyObject* columns[] = {one.get(), two.get(), three.get()};
+  PyObject* headers[] = {TARVIK_NAME("词语"), TARVIK_NAME("出现频次"), TARVIK_NAME("百分比")};
+  static PyObject* const bold = check(Py_BuildValue("(s)", "bold"));
+  for (int i = 0; i < 3; ++i) {
+    Ref cell = sheet_cell(sheet.get(), one.get(), columns[i], headers[i]);
+    PyObject* font_args[] = {nullptr, Py_True};
+    Ref font = Ref::steal(PyObject_Vectorcall(font_type.get(), font_args + 1, PY_VECTORCALL_ARGUMENTS_OFFSET, bold));
+    set_attr(cell.get(), TARVIK_NAME("font"), font.get());
+  }
+  for (Py_ssize_t index = 0; index < PyList_GET_SIZE(rows); ++index) {
+    Ref item = Ref::borrow(PyList_GET_ITEM(rows, index));
+    Ref row_number = Ref::steal(PyLong_FromSsize_t(index + 2));
+    Ref word = first_truthy(item.get(), {TARVIK_NAME("keyword"), TARVIK_NAME("词语"), TARVIK_NAME("word")});
+    sheet_cell(sheet.get(), row_number.get(), one.get(), word.get());
+    Ref frequency = first_truthy(item.get(), {TARVIK_NAME("frequency"), TARVIK_NAME("出现频次")});
+    sheet_cell(sheet.get(), row_number.get(), two.get(), frequency.get());
+    Ref share = first_truthy(item.get(), {TARVIK_NAME("percentage"), TARVIK_NAME("百分比")});
+    sheet_cell(sheet.get(), row_number.get(), three.get(), share.get());
+    apply_number_format(sheet_cell(sheet.get(), row_number.get(), two.get(), nullptr).get());
+    apply_number_format(sheet_cell(sheet.get(), row_number.get(), three.get(), nullptr).get());
+  }
+  set_column_width(sheet.get(), TARVIK_NAME("A"), 24);
+  set_column_width(sheet.get(), TARVIK_NAME("B"), 14);
+  set_column_width(sheet.get(), TARVIK_NAME("C"), 14);
+}
+
+namespace {
+
+PyObject* py_add_high_frequency_sheet(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return guarded([&] {
+    static const Signature<2> signature{"_add_high_frequency_sheet", {arg("workbook"), arg("rows", Kind::List)}};
+    const auto [workbook, rows] = signature.parse(args, nargs, kwnames);
+    add_high_frequency_sheet(workbook, rows);
+    return Ref::none();
+  });
+}
+
+}  // namespace
+
+PyMethodDef word_sheet_methods[] = {
+    {"_add_high_frequency_sheet", as_method(py_add_high_frequency_sheet), kFastcallKeywords,
+     "_add_high_frequency_sheet(workbook, rows)\n--\n\n向工作簿添加“Unique Words”高频词工作表。"},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+}  // namespace tarvik::xlsx

@@ -1,0 +1,38 @@
+// The few calls made into the XLSX writer (openpyxl), obtained when an export runs.
+#pragma once
+
+#include "common/names.hpp"
+
+namespace tarvik::xlsx {
+
+// `from <module_name> import <name>`: the module's own import errors propagate (a missing module
+// is ModuleNotFoundError); a missing name is the host's ImportError.
+inline Ref import_from(const char* module_name, PyObject* name) {
+  Ref imported = Ref::steal(PyImport_ImportModule(module_name));
+  PyObject* found = PyObject_GetAttr(imported.get(), name);
+  if (found == nullptr) {
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw_error_set();
+    PyErr_Clear();
+    raise_format(PyExc_ImportError, "cannot import name '%U' from '%s'", name, module_name);
+  }
+  return Ref::steal(found);
+}
+
+// sheet.cell(row=row, column=column, value=value), or without `value` when it is nullptr.
+inline Ref sheet_cell(PyObject* sheet, PyObject* row, PyObject* column, PyObject* value) {
+  static PyObject* const with_value = check(Py_BuildValue("(sss)", "row", "column", "value"));
+  static PyObject* const without_value = check(Py_BuildValue("(ss)", "row", "column"));
+  PyObject* args[] = {sheet, row, column, value};
+  return Ref::steal(PyObject_VectorcallMethod(TARVIK_NAME("cell"), args, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET,
+                                              value != nullptr ? with_value : without_value));
+}
+
+// sheet.column_dimensions[letter].width = width
+inline void set_column_width(PyObject* sheet, PyObject* letter, long width) {
+  Ref value = Ref::steal(PyLong_FromLong(width));
+  Ref dimensions = get_attr(sheet, TARVIK_NAME("column_dimensions"));
+  Ref dimension = Ref::steal(PyObject_GetItem(dimensions.get(), letter));
+  set_attr(dimension.get(), TARVIK_NAME("width"), value.get());
+}
+
+}  // namespace tarvik::xlsx
