@@ -1,0 +1,122 @@
+// Small pieces shared by the marketplace and formatter operations: `str.upper()`, `dict.get`,
+// walking a list, two-item unpacking, joining parts and the entry-point glue.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <string_view>
+
+#include "common/args.hpp"
+#include "common/names.hpp"
+
+namespace tarvik::xlsx::support {
+
+// An ASCII str made from `text`.
+inline Ref ascii(std::string_view text) {
+  return Ref::steal(PyUnicode_FromKindAndData(PyUnicode_1BYTE_KIND, text.data(), static_cast<Py_ssize_t>(text.size())));
+}
+
+// `text.upper()` of a str; ASCII text is upper-cased here (the same result, without a call).
+inline Ref upper(PyObject* text) {
+  if (PyUnicode_CheckExact(text) && PyUnicode_IS_ASCII(text)) {
+    const auto* data = static_cast<const char*>(PyUnicode_DATA(text));
+    const Py_ssize_t length = PyUnicode_GET_LENGTH(text);
+    Py_ssize_t first_lower = 0;
+    while (first_lower < length && !(data[first_lower] >= 'a' && data[first_lower] <= 'z')) ++first_lower;
+    if (first_lower == length) return Ref::borrow(text);
+    Ref result = Ref::steal(PyUnicode_New(length, 127));
+    auto* out = static_cast<char*>(PyUnicode_DATA(result.get()));
+    for (Py_ssize_t i = 0; i < length; ++i) {
+      const char c = data[i];
+      out[i] = (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
+    }
+    return result;
+  }
+  return Ref::steal(PyObject_CallMethodNoArgs(text, TARVIK_NAME("upper")));
+}
+
+// `mapping.get(key)` of a dict or a dict subclass (whose own `get` is honoured).
+inline Ref get_key(PyObject* mapping, PyObject* key) {
+  if (PyDict_CheckExact(mapping)) return dict_get(mapping, key);
+  return Ref::steal(PyObject_CallMethodOneArg(mapping, TARVIK_NAME("get"), key));
+}
+
+// `for item in items: visit(item)` over a list or a list subclass. The items of an exact list
+// are read by position against its current length, as the list's own iterator does.
+template <class Visit>
+void for_each_item(PyObject* items, Visit&& visit) {
+  if (PyList_CheckExact(items)) {
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items); ++i) {
+      Ref item = Ref::borrow(PyList_GET_ITEM(items, i));
+      visit(item.get());
+    }
+    return;
+  }
+  Ref iterator = Ref::steal(PyObject_GetIter(items));
+  while (true) {
+    Ref item = Ref::steal_or_null(PyIter_Next(iterator.get()));
+    if (!item) {
+      if (PyErr_Occurred()) throw_error_set();
+      return;
+    }
+    visit(item.get());
+  }
+}
+
+// `first, second = pair`, with the host's unpacking errors.
+inline std::array<Ref, 2> unpack_pair(PyObject* pair) {
+  if ((PyTuple_CheckExact(pair) && PyTuple_GET_SIZE(pair) == 2)) {
+    return {Ref::borrow(PyTuple_GET_ITEM(pair, 0)), Ref::borrow(PyTuple_GET_ITEM(pair, 1))};
+  }
+  Ref iterator = Ref::steal_or_null(PyObject_GetIter(pair));
+  if (!iterator) {
+    if (PyErr_ExceptionMatches(PyExc_TypeError)) {
+      PyErr_Clear();
+      raise_format(PyExc_TypeError, "cannot unpack non-iterable %.200s object", type_name(pair));
+    }
+    throw_error_set();
+  }
+  std::array<Ref, 2> items;
+  for (size_t i = 0; i < 3; ++i) {
+    Ref item = Ref::steal_or_null(PyIter_Next(iterator.get()));
+    if (!item) {
+      if (PyErr_Occurred()) throw_error_set();
+      if (i < 2) raise_format(PyExc_ValueError, "not enough values to unpack (expected 2, got %zu)", i);
+      break;
+    }
+    if (i == 2) raise(PyExc_ValueError, "too many values to unpack (expected 2)");
+    items[i] = std::move(item);
+  }
+  return items;
+}
+
+// Truthiness with the common exact kinds answered inline.
+inline bool is_true(PyObject* value) {
+  if (PyUnicode_CheckExact(value)) return PyUnicode_GET_LENGTH(value) != 0;
+  if (value == Py_None || value == Py_False) return false;
+  if (value == Py_True) return true;
+  return truthy(value);
+}
+
+// Parts of a joined text; parts that are falsy (the empty string) are left out as they come.
+class Parts {
+ public:
+  Parts() : parts_(Ref::steal(PyList_New(0))) {}
+  void add(PyObject* part) {
+    if (is_true(part)) check_status(PyList_Append(parts_.get(), part));
+  }
+  void add(const Ref& part) { add(part.get()); }
+  // `separator.join(parts)`.
+  Ref join(PyObject* separator) const { return Ref::steal(PyUnicode_Join(separator, parts_.get())); }
+
+ private:
+  Ref parts_;
+};
+
+// A METH_FASTCALL | METH_KEYWORDS entry point as the untyped pointer PyMethodDef holds.
+template <class Function>
+PyCFunction fastcall(Function function) {
+  return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(function));
+}
+
+}  // namespace tarvik::xlsx::support
