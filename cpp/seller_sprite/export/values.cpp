@@ -4,7 +4,8 @@ namespace tarvik::xlsx {
 
 bool is_blank(PyObject* value) {
   if (value == Py_None) return true;
-  if (PyUnicode_Check(value)) return PyUnicode_GET_LENGTH(value) == 0;
+  // An exact str equals "" exactly when it is empty; a subclass may define its own equality.
+  if (PyUnicode_CheckExact(value)) return PyUnicode_GET_LENGTH(value) == 0;
   // Builtin kinds never equal "": skip the comparison on the hot path.
   if (PyLong_CheckExact(value) || PyFloat_CheckExact(value) || PyBool_Check(value) || PyList_CheckExact(value) ||
       PyDict_CheckExact(value) || PyTuple_CheckExact(value)) {

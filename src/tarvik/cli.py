@@ -1,0 +1,127 @@
+"""The ``tarvik`` command line.
+
+    tarvik export ROWS.json -o OUT.xlsx --scenario keyword-miner [--site US] [--period 30d]
+                  [--params JSON] [--words WORDS.json]
+
+Bad input (a missing or unreadable file, invalid JSON, rows of the wrong shape, an output that
+cannot be written) is reported as one line on stderr with exit status 2.
+"""
+
+from __future__ import annotations
+
+import argparse
+import json
+import sys
+from collections.abc import Sequence
+from pathlib import Path
+from typing import Any
+
+EXIT_BAD_INPUT = 2
+
+
+class InputError(Exception):
+    """Input the command cannot work with; its text is the whole message shown."""
+
+
+def _read_json(path: Path, what: str) -> Any:
+    try:
+        text = path.read_text(encoding="utf-8")
+    except FileNotFoundError:
+        raise InputError(f"{what} file not found: {path}") from None
+    except (OSError, UnicodeDecodeError) as error:
+        raise InputError(f"cannot read {what} file {path}: {error}") from None
+    try:
+        return json.loads(text)
+    except json.JSONDecodeError as error:
+        raise InputError(f"{what} file {path} is not valid JSON: {error}") from None
+
+
+def _rows_of(document: Any, path: Path, what: str) -> list[dict[str, Any]]:
+    """The rows of a research response: a list of rows, or an object whose ``data.items`` or
+    ``data`` holds them."""
+    rows = document
+    if isinstance(document, dict):
+        data = document.get("data")
+        rows = data.get("items") if isinstance(data, dict) else data
+    if not isinstance(rows, list):
+        raise InputError(f"{what} file {path} holds no list of rows (expected a list, or data.items / data)")
+    for index, row in enumerate(rows):
+        if not isinstance(row, dict):
+            raise InputError(f"{what} file {path}: item {index} is a {type(row).__name__}, not an object")
+    return rows
+
+
+def _params_of(text: str | None) -> dict[str, Any] | None:
+    if text is None:
+        return None
+    try:
+        params = json.loads(text)
+    except json.JSONDecodeError as error:
+        raise InputError(f"--params is not valid JSON: {error}") from None
+    if not isinstance(params, dict):
+        raise InputError("--params must be a JSON object")
+    return params
+
+
+def _export(args: argparse.Namespace) -> int:
+    from tarvik.seller_sprite.domain.exceptions import SellerSpriteConfigError
+    from tarvik.seller_sprite.export.xlsx import export_rows_to_xlsx
+
+    rows_path = Path(args.rows)
+    rows = _rows_of(_read_json(rows_path, "rows"), rows_path, "rows")
+    words = None
+    if args.words is not None:
+        words_path = Path(args.words)
+        words = _rows_of(_read_json(words_path, "words"), words_path, "words")
+    params = _params_of(args.params)
+    output = Path(args.output)
+    try:
+        result = export_rows_to_xlsx(
+            rows=rows,
+            output_path=output,
+            scenario=args.scenario,
+            site=args.site,
+            period=args.period,
+            params=params,
+            high_frequency_rows=words,
+        )
+    except OSError as error:
+        raise InputError(f"cannot write {output}: {error.strerror or error}") from None
+    except (ValueError, TypeError) as error:
+        raise InputError(f"rows of {rows_path} cannot be exported: {error}") from None
+    except SellerSpriteConfigError as error:
+        raise InputError(str(error)) from None
+    print(result.path)
+    return 0
+
+
+def build_parser() -> argparse.ArgumentParser:
+    parser = argparse.ArgumentParser(prog="tarvik", description="SellerSprite research tools.")
+    commands = parser.add_subparsers(dest="command", metavar="COMMAND", required=True)
+
+    export = commands.add_parser(
+        "export",
+        help="export research rows (JSON) to an XLSX workbook",
+        description="Export the rows of a SellerSprite research call to a styled XLSX workbook.",
+    )
+    export.add_argument("rows", metavar="ROWS.json", help="rows: a JSON list, or an object with data.items or data")
+    export.add_argument("-o", "--output", required=True, metavar="OUT.xlsx", help="workbook to write")
+    export.add_argument("--scenario", required=True, help="research scenario, e.g. keyword-miner, product-research")
+    export.add_argument("--site", default="US", help="marketplace site code (default: US)")
+    export.add_argument("--period", default="30d", help="period code of the research call (default: 30d)")
+    export.add_argument(
+        "--params", metavar="JSON", help='request parameters as a JSON object, e.g. {"keyword": "lamp"}'
+    )
+    export.add_argument("--words", metavar="WORDS.json", help='word statistics for the "Unique Words" sheet')
+    export.set_defaults(run=_export)
+    return parser
+
+
+def main(argv: Sequence[str] | None = None) -> int:
+    parser = build_parser()
+    args = parser.parse_args(argv)
+    try:
+        return int(args.run(args))
+    except InputError as error:
+        print(f"tarvik {args.command}: error: {error}", file=sys.stderr)
+        return EXIT_BAD_INPUT
