@@ -1,0 +1,82 @@
+#include "netloc.hpp"
+
+#include <cstring>
+#include <string_view>
+
+#include "common/names.hpp"
+
+namespace tarvik::netcapture {
+namespace {
+
+bool is_scheme_char(unsigned char c) noexcept {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.';
+}
+
+unsigned char ascii_lower(unsigned char c) noexcept {
+  return (c >= 'A' && c <= 'Z') ? static_cast<unsigned char>(c + ('a' - 'A')) : c;
+}
+
+// The network location of an ASCII URL, as urlsplit finds it, or false when the URL needs the
+// host's urlsplit (characters it strips or removes first, brackets it validates).
+bool split_ascii_netloc(std::string_view url, std::string_view& netloc) noexcept {
+  netloc = {};
+  if (url.empty()) return true;
+  if (static_cast<unsigned char>(url.front()) <= ' ') return false;
+  if (url.find_first_of("\t\r\n") != std::string_view::npos) return false;
+
+  std::string_view rest = url;
+  const size_t colon = url.find(':');
+  if (colon != std::string_view::npos && colon > 0) {
+    const auto first = static_cast<unsigned char>(url.front());
+    bool scheme = (first >= 'a' && first <= 'z') || (first >= 'A' && first <= 'Z');
+    for (size_t i = 0; scheme && i < colon; ++i) scheme = is_scheme_char(static_cast<unsigned char>(url[i]));
+    if (scheme) rest = url.substr(colon + 1);
+  }
+  if (rest.substr(0, 2) != "//") return true;
+  rest.remove_prefix(2);
+  const size_t end = rest.find_first_of("/?#");
+  netloc = rest.substr(0, end);
+  return netloc.find_first_of("[]") == std::string_view::npos;
+}
+
+bool host_split_contains(PyObject* url, PyObject* domain) {
+  Ref parse = Ref::steal(PyImport_ImportModule("urllib.parse"));
+  Ref urlsplit = get_attr(parse.get(), TARVIK_NAME("urlsplit"));
+  Ref parts = Ref::steal(PyObject_CallOneArg(urlsplit.get(), url));
+  Ref netloc = get_attr(parts.get(), TARVIK_NAME("netloc"));
+  Ref lowered = Ref::steal(PyObject_CallMethodNoArgs(netloc.get(), TARVIK_NAME("lower")));
+  return check_status(PySequence_Contains(lowered.get(), domain)) != 0;
+}
+
+}  // namespace
+
+bool netloc_contains(PyObject* url, PyObject* domain) {
+  if (!PyUnicode_CheckExact(url) || !PyUnicode_IS_ASCII(url)) return host_split_contains(url, domain);
+  const std::string_view text(static_cast<const char*>(PyUnicode_DATA(url)),
+                              static_cast<size_t>(PyUnicode_GET_LENGTH(url)));
+  std::string_view netloc;
+  if (!split_ascii_netloc(text, netloc)) return host_split_contains(url, domain);
+
+  if (!PyUnicode_CheckExact(domain) || !PyUnicode_IS_ASCII(domain)) {
+    // An unusual domain value: compare the way the host would, on a str of the netloc.
+    Ref netloc_text = Ref::steal(PyUnicode_FromStringAndSize(netloc.data(), static_cast<Py_ssize_t>(netloc.size())));
+    Ref lowered = Ref::steal(PyObject_CallMethodNoArgs(netloc_text.get(), TARVIK_NAME("lower")));
+    return check_status(PySequence_Contains(lowered.get(), domain)) != 0;
+  }
+  const std::string_view wanted(static_cast<const char*>(PyUnicode_DATA(domain)),
+                                static_cast<size_t>(PyUnicode_GET_LENGTH(domain)));
+  if (wanted.size() > netloc.size()) return false;
+  // Case-insensitive search of the (lower-case) domain in the netloc, without a lowered copy.
+  const size_t last = netloc.size() - wanted.size();
+  for (size_t start = 0; start <= last; ++start) {
+    size_t i = 0;
+    while (i < wanted.size() &&
+           ascii_lower(static_cast<unsigned char>(netloc[start + i])) == static_cast<unsigned char>(wanted[i])) {
+      ++i;
+    }
+    if (i == wanted.size()) return true;
+  }
+  return false;
+}
+
+}  // namespace tarvik::netcapture
