@@ -1,0 +1,220 @@
+"""Fixtures of the token manager tests: a real HTTP token server on 127.0.0.1, the real credential
+store in a temporary directory and a registry of three systems served by that server."""
+
+from __future__ import annotations
+
+import json
+import os
+import socket
+import subprocess
+import sys
+import threading
+import time
+from collections.abc import Iterator
+from dataclasses import dataclass, field
+from datetime import datetime, timedelta, timezone
+from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+from pathlib import Path
+from typing import Any
+
+import pytest
+
+from tarvik.auth.core import jwtkeeper
+from tarvik.auth.registry import SystemRegistry
+from tarvik.auth.store import CredentialStore
+
+WORKER = Path(__file__).with_name("worker.py")
+SYSTEMS = ("erp", "wms", "bi")
+
+
+@dataclass
+class Reply:
+    """How the server answers one request."""
+
+    status: int = 200
+    body: Any = None  # dict/list → JSON; bytes → as is; None → a fresh token
+    delay: float = 0.0
+    close: bool = False  # drop the connection without answering
+
+
+@dataclass
+class Request:
+    path: str
+    headers: dict[str, str]
+    body: Any
+    received: float = field(default_factory=time.monotonic)
+
+
+class TokenServer:
+    """A token endpoint per system: POST /<system>/token answers {"jwt", "expires_in"}."""
+
+    def __init__(self) -> None:
+        self.requests: list[Request] = []
+        self._queues: dict[str, list[Reply]] = {}
+        self._defaults: dict[str, Reply] = {}
+        self._lock = threading.Lock()
+        self._issued = 0
+        server = self
+
+        class Handler(BaseHTTPRequestHandler):
+            protocol_version = "HTTP/1.1"
+
+            def log_message(self, format: str, *args: Any) -> None:
+                pass
+
+            def do_POST(self) -> None:
+                length = int(self.headers.get("Content-Length") or 0)
+                raw = self.rfile.read(length)
+                try:
+                    body = json.loads(raw)
+                except ValueError:
+                    body = raw
+                reply, number = server._record(self.path, dict(self.headers.items()), body)
+                if reply.delay:
+                    time.sleep(reply.delay)
+                if reply.close:
+                    self.close_connection = True
+                    self.connection.shutdown(socket.SHUT_RDWR)
+                    return
+                payload = reply.body
+                if payload is None:
+                    system = self.path.strip("/").split("/")[0]
+                    payload = {"jwt": f"{system}-jwt-{number}", "expires_in": 3600}
+                data = payload if isinstance(payload, bytes) else json.dumps(payload).encode()
+                try:
+                    self.send_response(reply.status)
+                    self.send_header("Content-Type", "application/json")
+                    self.send_header("Content-Length", str(len(data)))
+                    self.end_headers()
+                    self.wfile.write(data)
+                except OSError:
+                    pass  # the client gave up (timeout, killed process)
+
+        self.httpd = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        self.httpd.daemon_threads = True
+        self.httpd.block_on_close = False
+        self.url = f"http://127.0.0.1:{self.httpd.server_address[1]}"
+        self._thread = threading.Thread(target=self.httpd.serve_forever, args=(0.02,), daemon=True)
+        self._thread.start()
+
+    def _record(self, path: str, headers: dict[str, str], body: Any) -> tuple[Reply, int]:
+        system = path.strip("/").split("/")[0]
+        with self._lock:
+            self.requests.append(Request(path, headers, body))
+            self._issued += 1
+            queue = self._queues.get(system)
+            if queue:
+                return queue.pop(0), self._issued
+            return self._defaults.get(system, Reply()), self._issued
+
+    def answer(self, system: str, *replies: Reply, default: Reply | None = None) -> None:
+        """Queue replies for a system's next requests; `default` answers the ones after them."""
+        with self._lock:
+            self._queues[system] = list(replies)
+            if default is not None:
+                self._defaults[system] = default
+
+    def paths(self) -> list[str]:
+        with self._lock:
+            return [request.path for request in self.requests]
+
+    def count(self, system: str | None = None) -> int:
+        return sum(1 for path in self.paths() if system is None or path.startswith(f"/{system}/"))
+
+    def wait_for_requests(self, n: int, timeout: float = 10.0) -> None:
+        deadline = time.monotonic() + timeout
+        while len(self.paths()) < n:
+            if time.monotonic() > deadline:
+                raise AssertionError(f"expected {n} requests, got {self.paths()}")
+            time.sleep(0.01)
+
+    def close(self) -> None:
+        self.httpd.shutdown()
+        self.httpd.server_close()
+
+
+@pytest.fixture
+def server() -> Iterator[TokenServer]:
+    srv = TokenServer()
+    yield srv
+    srv.close()
+
+
+def system_records(url: str) -> list[dict[str, str]]:
+    return [{"alias": s, "system_key": f"{s}-key", "url": f"{url}/{s}", "token_endpoint": "/token"} for s in SYSTEMS]
+
+
+@pytest.fixture
+def registry(server: TokenServer) -> SystemRegistry:
+    return SystemRegistry(system_records(server.url))
+
+
+@pytest.fixture
+def home(tmp_path: Path, monkeypatch: pytest.MonkeyPatch) -> Path:
+    path = tmp_path / "home"
+    monkeypatch.setenv("TARVIK_HOME", str(path))
+    return path
+
+
+@pytest.fixture
+def store(home: Path) -> CredentialStore:
+    return CredentialStore(home)
+
+
+def iso_in(seconds: float) -> str:
+    return (datetime.now(timezone.utc) + timedelta(seconds=seconds)).isoformat()
+
+
+@pytest.fixture
+def logged_in(store: CredentialStore) -> CredentialStore:
+    store.save_session("session-1", iso_in(3600))
+    return store
+
+
+@pytest.fixture
+def manager(logged_in: CredentialStore, registry: SystemRegistry) -> jwtkeeper.TokenManager:
+    return jwtkeeper.TokenManager(logged_in, registry)
+
+
+def put_token(store: CredentialStore, system_key: str, jwt: str, expires_at: str) -> None:
+    """Writes a token record with an exact expiry text through the store's own update."""
+    with store._update() as record:
+        record.setdefault("tokens", {})[system_key] = {"jwt": jwt, "expires_at": expires_at}
+
+
+class MemoryStore:
+    """A credential store kept in memory (no file I/O), for soak runs."""
+
+    def __init__(self, base_dir: Path, record: dict[str, Any] | None = None) -> None:
+        self.base_dir = base_dir
+        self.record: dict[str, Any] = record if record is not None else {}
+
+    def load(self) -> dict[str, Any]:
+        return self.record
+
+    def save_token(self, system_key: str, jwt: Any, expires_in: float) -> None:
+        expires_at = datetime.now(timezone.utc) + timedelta(seconds=expires_in)
+        self.record.setdefault("tokens", {})[system_key] = {"jwt": jwt, "expires_at": expires_at.isoformat()}
+
+
+def run_worker(
+    home: Path, registry_file: Path, *calls: str, threads: int = 1, start_at: float = 0.0, timeout: float = 60
+) -> subprocess.Popen[str]:
+    """Starts a process whose threads each call get_token for `calls` (aliases, in order)."""
+    args = [sys.executable, str(WORKER), str(home), str(registry_file), str(threads), str(start_at), *calls]
+    env = dict(os.environ, TARVIK_HOME=str(home))
+    return subprocess.Popen(args, env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+
+
+def worker_results(process: subprocess.Popen[str], timeout: float = 60) -> list[dict[str, Any]]:
+    out, err = process.communicate(timeout=timeout)
+    assert process.returncode == 0, err
+    results: list[dict[str, Any]] = json.loads(out)
+    return results
+
+
+@pytest.fixture
+def registry_file(tmp_path: Path, server: TokenServer) -> Path:
+    path = tmp_path / "systems.json"
+    path.write_text(json.dumps(system_records(server.url)))
+    return path
