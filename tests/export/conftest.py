@@ -1,0 +1,149 @@
+"""Shared pieces of the export tests: the module, a pure-Python statement of the value rules
+(checked against the native functions on generated inputs), generated values and reading
+workbooks back."""
+
+from __future__ import annotations
+
+import json
+import math
+from pathlib import Path
+from typing import Any
+
+import openpyxl
+import pytest
+from hypothesis import strategies as st
+
+from tarvik.seller_sprite.export import xlsx as xlsx_module
+
+
+@pytest.fixture(scope="session")
+def xlsx() -> Any:
+    return xlsx_module
+
+
+def read_back(path: str | Path) -> openpyxl.Workbook:
+    return openpyxl.load_workbook(path)
+
+
+# The rules, written with the host's own builtins.
+
+
+def ref_is_blank(value: Any) -> bool:
+    return value is None or value == ""
+
+
+def ref_is_number(value: Any) -> bool:
+    try:
+        float(value)
+    except (TypeError, ValueError):
+        return False
+    return True
+
+
+def ref_cell_value(value: Any) -> Any:
+    if value is True:
+        return "是"
+    if value is False:
+        return "否"
+    if isinstance(value, (dict, list)):
+        return json.dumps(value, ensure_ascii=False)
+    return value
+
+
+def ref_get_value(row: dict[str, Any], field: str) -> Any:
+    current: Any = row
+    for part in field.split("."):
+        if isinstance(current, dict):
+            current = current.get(part)
+        elif isinstance(current, list) and part and all("0" <= c <= "9" for c in part):
+            index = int(part)
+            current = current[index] if index < len(current) else None
+        else:
+            return None
+    return current
+
+
+def ref_transform(value: Any, name: str, label: str) -> Any:
+    """The transforms the dispatcher carries out itself; `label` is str(currency_label(site))."""
+    if name == "emptyIfNegative":
+        return "" if ref_is_number(value) and float(value) < 0 else value
+    if name == "badgeFlag":
+        return "" if ref_is_blank(value) else "Y"
+    if name == "amazonChoiceKeyword":
+        return "" if ref_is_blank(value) else "Amazon's Choice"
+    if name == "booleanY":
+        return "Y" if value else ""
+    if name == "percentSuffix":
+        return "" if ref_is_blank(value) else str(value) + "%"
+    if name == "divide10":
+        return "" if ref_is_blank(value) else float(value) / 10
+    if name in ("currency", "yen"):
+        return "" if ref_is_blank(value) else label + format(float(value), ".2f")
+    raise AssertionError(name)
+
+
+OWN_TRANSFORMS = [
+    "emptyIfNegative",
+    "badgeFlag",
+    "amazonChoiceKeyword",
+    "booleanY",
+    "percentSuffix",
+    "divide10",
+    "currency",
+    "yen",
+]
+
+
+def outcome(function: Any, *args: Any, **kwargs: Any) -> tuple[str, Any]:
+    """("ok", result) or ("error", (kind, message)), so results and failures compare alike."""
+    try:
+        return "ok", function(*args, **kwargs)
+    except Exception as error:  # noqa: BLE001 - every failure is compared
+        return "error", (type(error), str(error))
+
+
+def same(a: tuple[str, Any], b: tuple[str, Any]) -> bool:
+    """Equal outcomes: same kind, and equal values of the same type (nan equals nan, -0.0 is
+    not 0.0)."""
+    if a[0] != b[0]:
+        return False
+    x, y = a[1], b[1]
+    if a[0] == "error":
+        return x == y
+    if type(x) is not type(y):
+        return False
+    if isinstance(x, float):
+        return (math.isnan(x) and math.isnan(y)) or (x == y and math.copysign(1, x) == math.copysign(1, y))
+    if isinstance(x, (list, dict)):
+        return json.dumps(x, sort_keys=False) == json.dumps(y, sort_keys=False)
+    return bool(x == y)
+
+
+# Generated values: the kinds rows decoded from the service's JSON hold, and the awkward ones.
+
+numeric_text = st.one_of(
+    st.from_regex(r"\A\s*[+-]?(\d(_?\d)*)?(\.\d*)?([eE][+-]?\d+)?\s*\Z"),
+    st.sampled_from(["inf", "-Infinity", "nan", "NaN", " 12 ", "1_000", "1__0", "1e3", "12%", "1,000", "0x10", "١٢"]),
+)
+texts = st.one_of(
+    st.text(max_size=12),
+    st.text(alphabet="蓝牙耳机'\"\\\n\t\x00\x1f\u2028 -", max_size=8),
+    numeric_text,
+)
+scalars = st.one_of(
+    st.none(),
+    st.booleans(),
+    st.integers(),
+    st.integers(min_value=-(10**400), max_value=10**400),
+    st.floats(allow_nan=True, allow_infinity=True),
+    st.sampled_from([-0.0, 1e-05, 1e16, 0.125, 2.675, -0.001, 1e308, 5e-324]),
+    texts,
+)
+values = st.recursive(
+    scalars,
+    lambda inner: st.one_of(
+        st.lists(inner, max_size=4),
+        st.dictionaries(st.text(max_size=5), inner, max_size=4),
+    ),
+    max_leaves=12,
+)
