@@ -1,0 +1,134 @@
+"""The `tarvik export` command."""
+
+from __future__ import annotations
+
+import json
+import os
+import subprocess
+import sys
+from pathlib import Path
+
+import pytest
+
+import tarvik
+from tarvik.cli import main
+
+from .conftest import read_back
+
+EXAMPLES = Path(__file__).resolve().parents[2] / "examples"
+SCENARIOS = ["keyword-miner", "keyword-reverse", "product-research", "competitor-lookup", "market-research"]
+
+
+def write_json(path: Path, document) -> Path:
+    path.write_text(json.dumps(document, ensure_ascii=False), encoding="utf-8")
+    return path
+
+
+def test_python_dash_m_runs_the_main_job(tmp_path):
+    out = tmp_path / "out" / "keyword-miner.xlsx"
+    env = dict(os.environ, PYTHONPATH=str(Path(tarvik.__file__).resolve().parents[1]))
+    completed = subprocess.run(
+        [sys.executable, "-m", "tarvik", "export", str(EXAMPLES / "keyword-miner.json"), "-o", str(out)]
+        + ["--scenario", "keyword-miner", "--words", str(EXAMPLES / "keyword-miner-words.json")],
+        capture_output=True,
+        text=True,
+        env=env,
+        check=False,
+    )
+    assert completed.returncode == 0, completed.stderr
+    assert completed.stdout.strip() == str(out.resolve())
+    workbook = read_back(out)
+    assert workbook.sheetnames[1] == "Unique Words" and workbook.active.max_row > 10
+
+
+@pytest.mark.parametrize("scenario", SCENARIOS)
+def test_every_example_exports(tmp_path, capsys, scenario):
+    out = tmp_path / f"{scenario}.xlsx"
+    assert main(["export", str(EXAMPLES / f"{scenario}.json"), "-o", str(out), "--scenario", scenario]) == 0
+    sheet = read_back(out).active
+    assert sheet.max_row > 5 and sheet.freeze_panes == "A2"
+    assert capsys.readouterr().out.strip() == str(out.resolve())
+
+
+@pytest.mark.parametrize(
+    "document",
+    [
+        [{"a": 1}],
+        {"data": [{"a": 1}]},
+        {"code": "OK", "data": {"items": [{"a": 1}], "total": 1}},
+    ],
+)
+def test_row_shapes_of_the_research_service(tmp_path, capsys, document):
+    rows = write_json(tmp_path / "rows.json", document)
+    out = tmp_path / "o.xlsx"
+    assert main(["export", str(rows), "-o", str(out), "--scenario", "raw", "--params", '{"keyword": "k"}']) == 0
+    assert [c.value for c in read_back(out).active[2]] == [1]
+
+
+def test_site_period_and_params_reach_the_title(tmp_path, capsys):
+    rows = write_json(tmp_path / "rows.json", [])
+    out = tmp_path / "o.xlsx"
+    argv = ["export", str(rows), "-o", str(out), "--scenario", "keyword-reverse", "--site", "de"]
+    assert main(argv + ["--period", "2024-05", "--params", '{"asin": "B0X"}']) == 0
+    assert read_back(out).active.title == "DE-B0X-Keywords(0)_"
+
+
+@pytest.mark.parametrize(
+    "setup, fragment",
+    [
+        (lambda d: (d / "missing.json", None), "rows file not found"),
+        (lambda d: (d / "bad.json", "{not json"), "is not valid JSON"),
+        (lambda d: (d / "shape.json", '{"data": {"rows": []}}'), "holds no list of rows"),
+        (lambda d: (d / "items.json", "[1, 2]"), "item 0 is a int"),
+        (lambda d: (d / "badvalue.json", '[{"avgPrice": "abc"}]'), "cannot be exported"),
+    ],
+)
+def test_bad_input_is_one_line_and_status_2(tmp_path, capsys, setup, fragment):
+    path, text = setup(tmp_path)
+    if text is not None:
+        path.write_text(text, encoding="utf-8")
+    status = main(["export", str(path), "-o", str(tmp_path / "o.xlsx"), "--scenario", "keyword-miner"])
+    captured = capsys.readouterr()
+    assert status == 2
+    assert fragment in captured.err and captured.err.count("\n") == 1 and "Traceback" not in captured.err
+    assert captured.out == "" and not (tmp_path / "o.xlsx").exists()
+
+
+@pytest.mark.parametrize(
+    "extra, fragment",
+    [(["--params", "[1]"], "--params must be a JSON object"), (["--params", "{"], "--params is not valid JSON")],
+)
+def test_bad_params(tmp_path, capsys, extra, fragment):
+    rows = write_json(tmp_path / "rows.json", [])
+    assert main(["export", str(rows), "-o", str(tmp_path / "o.xlsx"), "--scenario", "x", *extra]) == 2
+    assert fragment in capsys.readouterr().err
+
+
+def test_unwritable_output_is_one_line_and_status_2(tmp_path):
+    rows = write_json(tmp_path / "rows.json", [{"a": 1}])
+    (tmp_path / "file").write_text("in the way")
+    completed = subprocess.run(
+        [sys.executable, "-m", "tarvik", "export", str(rows), "-o", str(tmp_path / "file" / "o.xlsx")]
+        + ["--scenario", "x"],
+        capture_output=True,
+        text=True,
+        env=dict(os.environ, PYTHONPATH=str(Path(tarvik.__file__).resolve().parents[1])),
+        check=False,
+    )
+    assert completed.returncode == 2
+    assert completed.stderr.startswith("tarvik export: error: cannot write")
+    assert completed.stderr.count("\n") == 1 and "Traceback" not in completed.stderr
+
+
+def test_words_file_of_the_wrong_shape(tmp_path, capsys):
+    rows = write_json(tmp_path / "rows.json", [])
+    words = write_json(tmp_path / "words.json", {"data": "nope"})
+    assert main(["export", str(rows), "-o", str(tmp_path / "o.xlsx"), "--scenario", "x", "--words", str(words)]) == 2
+    assert "words file" in capsys.readouterr().err
+
+
+def test_usage_errors_exit_2(capsys):
+    with pytest.raises(SystemExit) as exit_info:
+        main(["export", "rows.json"])
+    assert exit_info.value.code == 2
+    assert "--scenario" in capsys.readouterr().err
