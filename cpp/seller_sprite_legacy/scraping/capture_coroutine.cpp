@@ -277,6 +277,52 @@ PyObject* capture_iternext(PyObject* self) {
 
 PyObject* capture_await(PyObject* self) { return Ref::borrow(self).release(); }
 
+// What `coroutine.__await__()` returns when called as a method: an iterator over the capture, as
+// the host's coroutine wrapper is (the `await` statement itself drives the coroutine directly).
+struct AwaitIterator {
+  PyObject_HEAD PyObject* coroutine;
+};
+
+PyObject* await_method(PyObject* self, PyObject*) {
+  AwaitIterator* iterator = PyObject_GC_New(AwaitIterator, state().await_iterator_type);
+  if (iterator == nullptr) return nullptr;
+  iterator->coroutine = Ref::borrow(self).release();
+  PyObject_GC_Track(iterator);
+  return reinterpret_cast<PyObject*>(iterator);
+}
+
+PyObject* iterator_coroutine(PyObject* self) noexcept { return reinterpret_cast<AwaitIterator*>(self)->coroutine; }
+PyObject* iterator_self(PyObject* self) { return Ref::borrow(self).release(); }
+PyObject* iterator_next(PyObject* self) { return capture_iternext(iterator_coroutine(self)); }
+PyObject* iterator_send(PyObject* self, PyObject* value) {
+  return capture_send_method(iterator_coroutine(self), value);
+}
+PyObject* capture_throw(PyObject* self, PyObject* const* args, Py_ssize_t nargs);
+PyObject* capture_close(PyObject* self, PyObject*);
+PyObject* iterator_throw(PyObject* self, PyObject* const* args, Py_ssize_t nargs) {
+  return capture_throw(iterator_coroutine(self), args, nargs);
+}
+PyObject* iterator_close(PyObject* self, PyObject*) { return capture_close(iterator_coroutine(self), nullptr); }
+
+int iterator_traverse(PyObject* self, visitproc visit, void* arg) {
+  Py_VISIT(Py_TYPE(self));
+  Py_VISIT(reinterpret_cast<AwaitIterator*>(self)->coroutine);
+  return 0;
+}
+
+int iterator_clear(PyObject* self) {
+  Py_CLEAR(reinterpret_cast<AwaitIterator*>(self)->coroutine);
+  return 0;
+}
+
+void iterator_dealloc(PyObject* self) {
+  PyTypeObject* type = Py_TYPE(self);
+  PyObject_GC_UnTrack(self);
+  iterator_clear(self);
+  type->tp_free(self);
+  Py_DECREF(type);
+}
+
 // Closes the awaited iterator as the host closes a delegate: 0, or -1 with its error set.
 int close_iterator(PyObject* iterator) noexcept {
   PyObject* close = nullptr;
@@ -400,9 +446,15 @@ void capture_finalize(PyObject* self) {
   if (capture->stage == Stage::Finished) return;
   PendingError pending;
   if (capture->stage == Stage::Created) {
-    Ref warnings = Ref::steal_or_null(PyImport_ImportModule("warnings"));
-    Ref warn =
-        warnings ? Ref::steal_or_null(PyObject_GetAttrString(warnings.get(), "_warn_unawaited_coroutine")) : Ref();
+    // warnings._warn_unawaited_coroutine writes the host's own message (with the origin when
+    // tracked); the module is only looked up, never imported, so this also works at shutdown.
+    Ref warnings = Ref::steal_or_null(PyImport_GetModule(TARVIK_NAME("warnings")));
+    PyErr_Clear();
+    Ref warn;
+    if (warnings) {
+      warn = Ref::steal_or_null(PyObject_GetAttrString(warnings.get(), "_warn_unawaited_coroutine"));
+      PyErr_Clear();
+    }
     bool warned = false;
     if (warn) {
       Ref outcome = Ref::steal_or_null(PyObject_CallOneArg(warn.get(), self));
@@ -482,7 +534,32 @@ PyMethodDef capture_methods[] = {
     {"throw", CAPTURE_FASTCALL(capture_throw), METH_FASTCALL,
      "throw(typ[,val[,tb]]) -> raise exception in coroutine,\nreturn next iterated value or raise StopIteration."},
     {"close", capture_close, METH_NOARGS, "close($self, /)\n--\n\nclose() -> raise GeneratorExit inside coroutine."},
+    {"__await__", await_method, METH_NOARGS | METH_COEXIST,
+     "__await__($self, /)\n--\n\nReturn an iterator to be used in await expression."},
     {nullptr, nullptr, 0, nullptr},
+};
+
+PyMethodDef iterator_methods[] = {
+    {"send", iterator_send, METH_O, "send($self, value, /)\n--\n\nsend(arg) -> send 'arg' into coroutine."},
+    {"throw", CAPTURE_FASTCALL(iterator_throw), METH_FASTCALL,
+     "throw(typ[,val[,tb]]) -> raise exception in coroutine."},
+    {"close", iterator_close, METH_NOARGS, "close($self, /)\n--\n\nclose() -> raise GeneratorExit inside coroutine."},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyType_Slot iterator_slots[] = {
+    {Py_tp_iter, reinterpret_cast<void*>(iterator_self)},
+    {Py_tp_iternext, reinterpret_cast<void*>(iterator_next)},
+    {Py_tp_methods, iterator_methods},
+    {Py_tp_traverse, reinterpret_cast<void*>(iterator_traverse)},
+    {Py_tp_clear, reinterpret_cast<void*>(iterator_clear)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(iterator_dealloc)},
+    {0, nullptr},
+};
+
+PyType_Spec iterator_spec = {
+    "tarvik.seller_sprite_legacy.scraping.netcapture.capture_json_response_await", sizeof(AwaitIterator), 0,
+    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_DISALLOW_INSTANTIATION,   iterator_slots,
 };
 
 PyGetSetDef capture_getset[] = {
@@ -666,6 +743,7 @@ Ref make_capture_code() {
 void make_capture_types(PyObject* module) {
   Ref coroutine_type = Ref::steal(PyType_FromModuleAndSpec(module, &capture_spec, nullptr));
   Ref function_type = Ref::steal(PyType_FromModuleAndSpec(module, &function_spec, nullptr));
+  Ref iterator_type = Ref::steal(PyType_FromModuleAndSpec(module, &iterator_spec, nullptr));
   Ref code = make_capture_code();
 
   // asyncio accepts what collections.abc.Coroutine recognises.
@@ -676,6 +754,7 @@ void make_capture_types(PyObject* module) {
 
   state().coroutine_type = reinterpret_cast<PyTypeObject*>(coroutine_type.release());
   state().function_type = reinterpret_cast<PyTypeObject*>(function_type.release());
+  state().await_iterator_type = reinterpret_cast<PyTypeObject*>(iterator_type.release());
   state().capture_code = code.release();
 }
 
