@@ -229,6 +229,9 @@ Ref export_rows(PyObject* module, PyObject* rows, PyObject* output_path, PyObjec
     set_attr(cell.get(), TARVIK_NAME("fill"), header_fill.get());
   });
 
+  // The data cells: the hot path. The bound `cell` method is looked up once, and the number
+  // format is chosen from the value just written (the writer stores numbers as they are given).
+  Ref cell_method = get_attr(sheet.get(), TARVIK_NAME("cell"));
   std::vector<TransformCache> caches;
   for (Py_ssize_t r = 0; r < PyList_GET_SIZE(rows); ++r) {
     Ref row = Ref::borrow(PyList_GET_ITEM(rows, r));
@@ -238,8 +241,8 @@ Ref export_rows(PyObject* module, PyObject* rows, PyObject* output_path, PyObjec
       if (caches.size() <= index) caches.resize(index + 1);
       Ref value = column_value(module, row.get(), column, site, caches[index]);
       Ref stored = cell_value(value.get());
-      Ref cell = sheet_cell(sheet.get(), row_number.get(), numbers[index], stored.get());
-      apply_number_format(cell.get());
+      Ref cell = bound_cell(cell_method.get(), row_number.get(), numbers[index], stored.get());
+      apply_number_format_for(cell.get(), stored.get());
     });
   }
 

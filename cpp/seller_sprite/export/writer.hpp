@@ -27,6 +27,13 @@ inline Ref sheet_cell(PyObject* sheet, PyObject* row, PyObject* column, PyObject
                                               value != nullptr ? with_value : without_value));
 }
 
+// The bound method `sheet.cell` called with row=, column= and value=.
+inline Ref bound_cell(PyObject* cell_method, PyObject* row, PyObject* column, PyObject* value) {
+  static PyObject* const keywords = check(Py_BuildValue("(sss)", "row", "column", "value"));
+  PyObject* args[] = {nullptr, row, column, value};
+  return Ref::steal(PyObject_Vectorcall(cell_method, args + 1, PY_VECTORCALL_ARGUMENTS_OFFSET, keywords));
+}
+
 // sheet.column_dimensions[letter].width = width
 inline void set_column_width(PyObject* sheet, PyObject* letter, long width) {
   Ref value = Ref::steal(PyLong_FromLong(width));

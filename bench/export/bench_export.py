@@ -1,0 +1,273 @@
+"""Export speed and memory against plain openpyxl.
+
+For two column sets (the keyword-miner columns, and a 24-column mix with one column per transform
+of the dispatcher's table) and N rows (default 20,000), each figure is measured in a fresh child
+process:
+
+  export   export_rows_to_xlsx end to end (columns, values, header, number formats, widths, save)
+  floor    plain openpyxl doing the same work with values computed beforehand: the same cell
+           writes, number formats, header font and fill, frozen pane, widths and save
+  values   _column_value over every row and column, no workbook
+
+Printed: the median wall and CPU (user + system) time of each over --repeat interleaved runs,
+export/floor and values/export, and the peak memory of export and floor: the child's ru_maxrss,
+and, in a separate run since tracing slows it down, tracemalloc's peak once the rows exist (for the
+floor this includes computing and holding its precomputed values).
+
+    python bench/export/bench_export.py [--rows 20000] [--repeat 3]
+"""
+
+from __future__ import annotations
+
+import argparse
+import json
+import random
+import resource
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+import tracemalloc
+from pathlib import Path
+from typing import Any
+
+MIX = [
+    ("负数置空", "rank", None, "emptyIfNegative"),
+    ("详细参数", "specs", None, "jsonObjectLines"),
+    ("商品链接", "asin", None, "amazonProductUrl"),
+    ("卖家链接", "sellerId", None, "amazonSellerUrl"),
+    ("AC标识", "badge.amazonChoice", None, "badgeFlag"),
+    ("AC推荐词", "amazonChoice", None, "amazonChoiceKeyword"),
+    ("BS标识", "badge.bestSeller", None, "booleanY"),
+    ("类目路径", "departments", None, "departmentsJoin"),
+    ("购买率", "purchaseRate", None, "percentage"),
+    ("毛利率", "profit", None, "percentSuffix"),
+    ("上架时间", "availableDate", None, "dateMillis"),
+    ("更新时间", "updatedTime", None, "keywordReverseUpdatedTime"),
+    ("自然排名", "rankPosition", None, "rankPosition"),
+    ("排名位置", "rankPosition", None, "rankPage"),
+    ("平均星级", "rating10", None, "divide10"),
+    ("卖家所属地", "sellerNation", None, "sellerNation"),
+    ("价格", "price", "listPrice", "currency"),
+    ("PPC竞价", "bidMin", None, "bidRange"),
+    ("前十ASIN", "top10Asins", None, "asinList"),
+    ("标签", "tags", None, "listJoin"),
+    ("关键词标签", "badges", None, "badgeLabels"),
+    ("流量来源", "trafficSources", None, "trafficSourceLabels"),
+    ("流量词类型", "trafficKeywordType", None, "trafficKeywordTypeLabels"),
+    ("转化效果", "conversionKeywordType", None, "conversionKeywordTypeLabels"),
+]
+
+
+def make_rows(count: int) -> list[dict[str, Any]]:
+    """Rows shaped like the research service's, with the fields both column sets read."""
+    rng = random.Random(1234)
+    badges = ["NATURAL_SEARCHING", "AMAZON_CHOICE", "ADS", "amazonChoice", "FOUR_STAR", "unknownCode"]
+    rows = []
+    for i in range(count):
+        searches = rng.randint(1000, 900000)
+        bid_min = round(rng.uniform(0.2, 2.0), 2)
+        rows.append(
+            {
+                "keyword": f"wireless earbuds {i}",
+                "keywordCn": "" if i % 5 == 0 else f"无线耳机 {i}",
+                "translation": f"蓝牙耳机 {i}",
+                "searches": searches,
+                "searchRank": rng.choice([rng.randint(1, 200000), -1]),
+                "purchases": searches // 40,
+                "purchaseRate": round(rng.uniform(0.001, 0.08), 4),
+                "products": rng.randint(100, 60000),
+                "supplyDemandRatio": round(rng.uniform(1, 90), 2),
+                "adProducts": rng.randint(10, 3000),
+                "monopolyClickRate": round(rng.uniform(0.05, 0.9), 4),
+                "bidMin": bid_min,
+                "bidMax": round(bid_min + rng.uniform(0.1, 2.0), 2),
+                "avgPrice": round(rng.uniform(5, 150), 2),
+                "avgReviews": rng.randint(0, 40000),
+                "avgRating": round(rng.uniform(3, 5), 1),
+                "badges": rng.sample(badges, rng.randint(0, 3)),
+                "amazonChoice": f"earbuds {i}" if i % 3 == 0 else None,
+                "departments": [{"label": "Electronics"}, {"label": "Headphones"}, {"label": "Earbud Headphones"}],
+                "top10Asins": [{"asin": f"B0{i:04d}{n:04d}"} for n in range(10)],
+                "updatedTime": 1700000000000 + i * 61000,
+                "rank": rng.randint(-5, 100),
+                "specs": {"颜色": "黑色", "续航": f"{i % 60}小时"} if i % 2 else '{"颜色": "白色", "防水": "IPX7"}',
+                "asin": f"B0{i:08d}",
+                "sellerId": f"A{i:013d}" if i % 4 else None,
+                "badge": {"amazonChoice": i % 3 == 0, "bestSeller": i % 7 == 0},
+                "profit": round(rng.uniform(5, 70), 1),
+                "availableDate": 1600000000000 + i * 3600000,
+                "rankPosition": {"page": 1 + i % 3, "index": 1 + i % 48, "pageSize": 48, "position": i % 144},
+                "rating10": rng.randint(30, 50),
+                "sellerNation": rng.choice(["CN", "HK", "US", None]),
+                "price": None if i % 10 == 0 else round(rng.uniform(5, 150), 2),
+                "listPrice": round(rng.uniform(5, 150), 2),
+                "tags": ["Prime", {"label": "Best Seller"}, None, 3],
+                "trafficSources": rng.sample(["SEARCH", "AD", "official"], 2),
+                "trafficKeywordType": rng.choice(["PRIMARY", "precise", None]),
+                "conversionKeywordType": rng.choice(["EXCELLENT", "lost", "STABLE"]),
+                "station": "US",
+                "marketId": 1,
+            }
+        )
+    return rows
+
+
+def columns_of(name: str) -> list[Any]:
+    from tarvik.seller_sprite.export.columns import ExportColumn, columns_for_scenario
+
+    if name == "keyword-miner":
+        return columns_for_scenario("keyword-miner", "US")
+    return [ExportColumn(*entry) for entry in MIX]
+
+
+def run_export(rows: list[dict[str, Any]], columns: list[Any], out: Path) -> None:
+    from tarvik.seller_sprite.export import xlsx
+
+    xlsx.columns_for_scenario = lambda scenario, site: columns
+    xlsx.export_rows_to_xlsx(rows=rows, output_path=out, scenario="keyword-miner", params={"keyword": "earbuds"})
+
+
+def precompute(rows: list[dict[str, Any]], columns: list[Any]) -> tuple[list[list[Any]], list[list[str | None]]]:
+    from tarvik.seller_sprite.export import xlsx
+
+    values, formats = [], []
+    for row in rows:
+        row_values, row_formats = [], []
+        for column in columns:
+            value = xlsx._cell_value(xlsx._column_value(row, column, site="US"))
+            row_values.append(value)
+            numeric = isinstance(value, (int, float)) and not isinstance(value, bool)
+            row_formats.append(("#,##0" if float(value).is_integer() else "#,##0.00") if numeric else None)
+        values.append(row_values)
+        formats.append(row_formats)
+    return values, formats
+
+
+def run_floor(
+    titles: list[str], widths: list[int], values: list[list[Any]], formats: list[list[str | None]], out: Path
+) -> None:
+    from openpyxl import Workbook
+    from openpyxl.styles import Font, PatternFill
+    from openpyxl.utils import get_column_letter
+
+    workbook = Workbook()
+    sheet = workbook.active
+    sheet.title = "US-earbuds(20000)_"
+    fill = PatternFill("solid", fgColor="EAF2F8")
+    font = Font(bold=True)
+    for index, title in enumerate(titles, 1):
+        cell = sheet.cell(row=1, column=index, value=title)
+        cell.font = font
+        cell.fill = fill
+    for r, (row_values, row_formats) in enumerate(zip(values, formats, strict=True), 2):
+        for index, (value, number_format) in enumerate(zip(row_values, row_formats, strict=True), 1):
+            cell = sheet.cell(row=r, column=index, value=value)
+            if number_format is not None:
+                cell.number_format = number_format
+    sheet.freeze_panes = "A2"
+    for index, width in enumerate(widths, 1):
+        sheet.column_dimensions[get_column_letter(index)].width = width
+    workbook.save(out)
+
+
+def child(mode: str, column_set: str, rows_count: int, trace: bool) -> dict[str, float]:
+    from tarvik.seller_sprite.export import xlsx
+
+    rows = make_rows(rows_count)
+    columns = columns_of(column_set)
+    with tempfile.TemporaryDirectory() as tmp:
+        out = Path(tmp) / "out.xlsx"
+        work: Any
+        if mode == "export":
+
+            def work() -> None:
+                run_export(rows, columns, out)
+
+        elif mode == "floor":
+            titles = [c.title for c in columns]
+            widths = [xlsx._column_width(t) for t in titles]
+            if trace:  # the memory figure counts the precomputed values the floor holds
+
+                def work() -> None:
+                    values, formats = precompute(rows, columns)
+                    run_floor(titles, widths, values, formats, out)
+
+            else:
+                values, formats = precompute(rows, columns)
+
+                def work() -> None:
+                    run_floor(titles, widths, values, formats, out)
+
+        else:
+            column_value = xlsx._column_value
+
+            def work() -> None:
+                for row in rows:
+                    for column in columns:
+                        column_value(row, column, site="US")
+
+        if trace:
+            tracemalloc.start()
+            base = tracemalloc.get_traced_memory()[0]
+            work()
+            peak = tracemalloc.get_traced_memory()[1] - base
+            tracemalloc.stop()
+            return {"traced_peak": peak}
+        before = resource.getrusage(resource.RUSAGE_SELF)
+        start = time.perf_counter()
+        work()
+        seconds = time.perf_counter() - start
+        after = resource.getrusage(resource.RUSAGE_SELF)
+        cpu = (after.ru_utime + after.ru_stime) - (before.ru_utime + before.ru_stime)
+        return {"seconds": seconds, "cpu": cpu, "maxrss": after.ru_maxrss * 1024}
+
+
+def measure(mode: str, column_set: str, rows: int, trace: bool = False) -> dict[str, float]:
+    command = [sys.executable, __file__, "--child", mode, column_set, str(rows)] + (["--trace"] if trace else [])
+    output = subprocess.run(command, check=True, capture_output=True, text=True).stdout
+    return json.loads(output.strip().splitlines()[-1])
+
+
+def main() -> None:
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("--rows", type=int, default=20000)
+    parser.add_argument("--repeat", type=int, default=3)
+    parser.add_argument("--child", nargs=3, metavar=("MODE", "COLUMNS", "ROWS"), help=argparse.SUPPRESS)
+    parser.add_argument("--trace", action="store_true", help=argparse.SUPPRESS)
+    args = parser.parse_args()
+    if args.child:
+        mode, column_set, rows = args.child
+        print(json.dumps(child(mode, column_set, int(rows), args.trace)))
+        return
+    mib = 1024 * 1024
+    for column_set in ("keyword-miner", "transform-mix"):
+        ncols = len(columns_of(column_set))
+        runs: dict[str, list[dict[str, float]]] = {"export": [], "floor": [], "values": []}
+        for _ in range(args.repeat):  # interleaved, so drift of the machine's speed hits all alike
+            for mode in runs:
+                runs[mode].append(measure(mode, column_set, args.rows))
+        seconds = {mode: statistics.median(r["seconds"] for r in rs) for mode, rs in runs.items()}
+        cpu = {mode: statistics.median(r["cpu"] for r in rs) for mode, rs in runs.items()}
+        rss = {mode: statistics.median(r["maxrss"] for r in rs) for mode, rs in runs.items()}
+        traced = {mode: measure(mode, column_set, args.rows, trace=True)["traced_peak"] for mode in ("export", "floor")}
+        print(f"{column_set}: {args.rows} rows x {ncols} columns, median of {args.repeat}")
+        for label, figures in (("wall", seconds), ("cpu ", cpu)):
+            print(
+                f"  {label}  export {figures['export']:.3f} s   floor {figures['floor']:.3f} s"
+                f"   values {figures['values']:.3f} s   export/floor {figures['export'] / figures['floor']:.3f}"
+                f"   values/export {figures['values'] / figures['export']:.3f}"
+            )
+        print(
+            f"  peak RSS   export {rss['export'] / mib:.1f} MiB   floor {rss['floor'] / mib:.1f} MiB"
+            f"   ratio {rss['export'] / rss['floor']:.3f}"
+        )
+        print(
+            f"  traced peak after the rows are made   export {traced['export'] / mib:.1f} MiB"
+            f"   floor {traced['floor'] / mib:.1f} MiB   ratio {traced['export'] / traced['floor']:.3f}"
+        )
+
+
+if __name__ == "__main__":
+    main()
