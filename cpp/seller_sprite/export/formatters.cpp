@@ -31,7 +31,9 @@ PyObject* json_scanner() {
     Ref json = Ref::steal(PyImport_ImportModule("json"));
     Ref decoder_type = get_attr(json.get(), TARVIK_NAME("JSONDecoder"));
     Ref decoder = Ref::steal(PyObject_CallNoArgs(decoder_type.get()));
-    scan_once = get_attr(decoder.get(), TARVIK_NAME("scan_once")).release();
+    Ref scanner = get_attr(decoder.get(), TARVIK_NAME("scan_once"));
+    // The import may let another thread in; the first one to finish keeps its scanner.
+    if (scan_once == nullptr) scan_once = scanner.release();  // kept for the process
   }
   return scan_once;
 }

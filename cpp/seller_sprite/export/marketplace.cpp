@@ -16,7 +16,6 @@ namespace {
 
 using support::ascii;
 using support::fastcall;
-using support::get_key;
 using support::upper;
 
 // ---------------------------------------------------------------------------------------------
@@ -104,8 +103,11 @@ const ZoneInfoNames& zoneinfo_names() {
     Ref module = Ref::steal(PyImport_ImportModule("zoneinfo"));
     Ref zone_info = get_attr(module.get(), TARVIK_NAME("ZoneInfo"));
     Ref not_found = get_attr(module.get(), TARVIK_NAME("ZoneInfoNotFoundError"));
-    names.not_found = not_found.release();  // kept for the process
-    names.zone_info = zone_info.release();
+    // The import may let another thread in; the first one to finish keeps its names.
+    if (names.zone_info == nullptr) {
+      names.not_found = not_found.release();  // kept for the process
+      names.zone_info = zone_info.release();
+    }
   }
   return names;
 }
