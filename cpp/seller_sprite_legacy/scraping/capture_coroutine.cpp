@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 #include "common/args.hpp"
 #include "common/names.hpp"
@@ -165,6 +166,18 @@ Ref awaitable_iterator(PyObject* awaitable) {
   return iterator;
 }
 
+// `keyword in url`: a byte search when both are one-byte-per-character strings.
+bool contains_text(PyObject* url, PyObject* keyword) {
+  if (PyUnicode_CheckExact(url) && PyUnicode_CheckExact(keyword) && PyUnicode_KIND(url) == PyUnicode_1BYTE_KIND &&
+      PyUnicode_KIND(keyword) == PyUnicode_1BYTE_KIND) {
+    const Py_ssize_t keyword_length = PyUnicode_GET_LENGTH(keyword);
+    if (keyword_length == 0) return true;
+    return memmem(PyUnicode_DATA(url), static_cast<size_t>(PyUnicode_GET_LENGTH(url)), PyUnicode_DATA(keyword),
+                  static_cast<size_t>(keyword_length)) != nullptr;
+  }
+  return check_status(PySequence_Contains(url, keyword)) != 0;
+}
+
 // First run: the domain and keyword tests, then the first step into `response.json()`.
 PySendResult start(CaptureCoroutine* capture, PyObject** result) noexcept {
   bool wanted = false;
@@ -180,7 +193,7 @@ PySendResult start(CaptureCoroutine* capture, PyObject** result) noexcept {
     Ref domain_ref = Ref::borrow(domain);
     if (!netloc_contains(url.get(), domain_ref.get())) return;
     Ref keyword = Ref::borrow(capture->url_keyword);
-    wanted = check_status(PySequence_Contains(url.get(), keyword.get())) != 0;
+    wanted = contains_text(url.get(), keyword.get());
   });
   if (!ok) return failed(capture, result);
   if (!wanted) return completed(capture, result);
@@ -493,9 +506,11 @@ void capture_dealloc(PyObject* self) {
   PyTypeObject* type = Py_TYPE(self);
   PyObject_GC_UnTrack(self);
   if (capture->weakrefs != nullptr) PyObject_ClearWeakRefs(self);
-  PyObject_GC_Track(self);
-  if (PyObject_CallFinalizerFromDealloc(self) < 0) return;  // brought back to life by the finalizer
-  PyObject_GC_UnTrack(self);
+  if (capture->stage != Stage::Finished) {
+    PyObject_GC_Track(self);
+    if (PyObject_CallFinalizerFromDealloc(self) < 0) return;  // brought back to life by the finalizer
+    PyObject_GC_UnTrack(self);
+  }
   clear_references(capture);
   type->tp_free(self);
   Py_DECREF(type);
@@ -615,8 +630,39 @@ constexpr Signature<4> kCaptureSignature{
 
 PyObject* function_vectorcall(PyObject*, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
   return guarded([&]() -> PyObject* {
-    const auto [recorder, response, section, url_keyword] =
-        kCaptureSignature.parse(args, static_cast<Py_ssize_t>(nargsf), kwnames);
+    const Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
+    PyObject* recorder = nullptr;
+    PyObject* response = nullptr;
+    PyObject* section = nullptr;
+    PyObject* url_keyword = nullptr;
+    // The usual call, `capture_json_response(response, section=..., url_keyword=...)` with
+    // interned keyword names, is recognised by identity; everything else gets the full parser.
+    if (nargs == 2 && kwnames != nullptr && PyTuple_GET_SIZE(kwnames) == 2) {
+      PyObject* first = PyTuple_GET_ITEM(kwnames, 0);
+      PyObject* second = PyTuple_GET_ITEM(kwnames, 1);
+      PyObject* section_name = TARVIK_NAME("section");
+      PyObject* keyword_name = TARVIK_NAME("url_keyword");
+      if (first == section_name && second == keyword_name) {
+        section = args[2];
+        url_keyword = args[3];
+      } else if (first == keyword_name && second == section_name) {
+        section = args[3];
+        url_keyword = args[2];
+      }
+      if (section != nullptr) {
+        require_kind(section, "section", Kind::Str);
+        require_kind(url_keyword, "url_keyword", Kind::Str);
+        recorder = args[0];
+        response = args[1];
+      }
+    }
+    if (section == nullptr) {
+      const auto parsed = kCaptureSignature.parse(args, static_cast<Py_ssize_t>(nargsf), kwnames);
+      recorder = parsed[0];
+      response = parsed[1];
+      section = parsed[2];
+      url_keyword = parsed[3];
+    }
     CaptureCoroutine* capture = PyObject_GC_New(CaptureCoroutine, state().coroutine_type);
     if (capture == nullptr) throw_error_set();
     capture->recorder = Ref::borrow(recorder).release();

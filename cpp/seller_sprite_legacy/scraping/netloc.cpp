@@ -16,13 +16,17 @@ unsigned char ascii_lower(unsigned char c) noexcept {
   return (c >= 'A' && c <= 'Z') ? static_cast<unsigned char>(c + ('a' - 'A')) : c;
 }
 
+bool has_byte(std::string_view text, char byte) noexcept {
+  return !text.empty() && std::memchr(text.data(), byte, text.size()) != nullptr;
+}
+
 // The network location of an ASCII URL, as urlsplit finds it, or false when the URL needs the
 // host's urlsplit (characters it strips or removes first, brackets it validates).
 bool split_ascii_netloc(std::string_view url, std::string_view& netloc) noexcept {
   netloc = {};
   if (url.empty()) return true;
   if (static_cast<unsigned char>(url.front()) <= ' ') return false;
-  if (url.find_first_of("\t\r\n") != std::string_view::npos) return false;
+  if (has_byte(url, '\t') || has_byte(url, '\r') || has_byte(url, '\n')) return false;
 
   std::string_view rest = url;
   const size_t colon = url.find(':');
@@ -32,11 +36,12 @@ bool split_ascii_netloc(std::string_view url, std::string_view& netloc) noexcept
     for (size_t i = 0; scheme && i < colon; ++i) scheme = is_scheme_char(static_cast<unsigned char>(url[i]));
     if (scheme) rest = url.substr(colon + 1);
   }
-  if (rest.substr(0, 2) != "//") return true;
+  if (rest.size() < 2 || rest[0] != '/' || rest[1] != '/') return true;
   rest.remove_prefix(2);
-  const size_t end = rest.find_first_of("/?#");
+  size_t end = 0;
+  while (end < rest.size() && rest[end] != '/' && rest[end] != '?' && rest[end] != '#') ++end;
   netloc = rest.substr(0, end);
-  return netloc.find_first_of("[]") == std::string_view::npos;
+  return !has_byte(netloc, '[') && !has_byte(netloc, ']');
 }
 
 bool host_split_contains(PyObject* url, PyObject* domain) {
