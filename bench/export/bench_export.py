@@ -148,9 +148,9 @@ def precompute(rows: list[dict[str, Any]], columns: list[Any]) -> tuple[list[lis
 def run_floor(
     titles: list[str], widths: list[int], values: list[list[Any]], formats: list[list[str | None]], out: Path
 ) -> None:
-    from openpyxl import Workbook
-    from openpyxl.styles import Font, PatternFill
-    from openpyxl.utils import get_column_letter
+    from openpyxl import Workbook  # type: ignore[import-untyped]
+    from openpyxl.styles import Font, PatternFill  # type: ignore[import-untyped]
+    from openpyxl.utils import get_column_letter  # type: ignore[import-untyped]
 
     workbook = Workbook()
     sheet = workbook.active

@@ -10,7 +10,7 @@ import sys
 from pathlib import Path
 
 import pytest
-from openpyxl.styles import Font
+from openpyxl.styles import Font  # type: ignore[import-untyped]
 
 from tarvik.seller_sprite.domain.exceptions import SellerSpriteConfigError
 from tarvik.seller_sprite.export.columns import ExportColumn, columns_for_scenario
@@ -233,7 +233,7 @@ def test_missing_openpyxl_is_a_config_error_and_creates_nothing(xlsx, tmp_path, 
 
 
 def test_other_import_failures_propagate_unchanged(xlsx, tmp_path, monkeypatch):
-    import openpyxl.utils
+    import openpyxl.utils  # type: ignore[import-untyped]
 
     monkeypatch.delattr(openpyxl.utils, "get_column_letter")
     with pytest.raises(ImportError) as error:

@@ -6,7 +6,7 @@ import pytest
 from hypothesis import given
 from hypothesis import strategies as st
 
-ROWS_120 = [{}] * 120
+ROWS_120: list[dict[str, int]] = [{}] * 120
 
 
 @pytest.mark.parametrize(

@@ -3,6 +3,7 @@
 from __future__ import annotations
 
 import math
+from typing import Any
 
 import pytest
 from hypothesis import given
@@ -13,6 +14,11 @@ from tarvik.seller_sprite.export.columns import ExportColumn
 from .conftest import OWN_TRANSFORMS, outcome, ref_transform, same, values
 
 SITE = "US"
+
+
+def loose_column(*fields: Any) -> Any:
+    """A column definition whose fields are not of the kinds the export expects."""
+    return ExportColumn(*fields)
 
 
 @given(values, st.sampled_from(OWN_TRANSFORMS), st.sampled_from(["US", "jp", "uk", "XX"]))
@@ -165,10 +171,10 @@ def test_column_value_reads_source_fallback_transform_in_order(xlsx):
     [
         (lambda m: m._column_value([], ExportColumn("t", "a"), site="US"), "Argument 'row' has incorrect type"),
         (lambda m: m._column_value({}, ExportColumn("t", "a")), "missing 1 required keyword-only argument: 'site'"),
-        (lambda m: m._column_value({}, ExportColumn("t", 5)), "missing 1 required keyword-only argument"),
-        (lambda m: m._column_value({}, ExportColumn("t", 5), site="US"), "Argument 'field' has incorrect type"),
-        (lambda m: m._column_value({}, ExportColumn("t", "a", 7), site="US"), "Argument 'field' has incorrect type"),
-        (lambda m: m._column_value({}, ExportColumn("t", "a", None, 3), site="US"), "Argument 'transform'"),
+        (lambda m: m._column_value({}, loose_column("t", 5)), "missing 1 required keyword-only argument"),
+        (lambda m: m._column_value({}, loose_column("t", 5), site="US"), "Argument 'field' has incorrect type"),
+        (lambda m: m._column_value({}, loose_column("t", "a", 7), site="US"), "Argument 'field' has incorrect type"),
+        (lambda m: m._column_value({}, loose_column("t", "a", None, 3), site="US"), "Argument 'transform'"),
         (lambda m: m._apply_transform(1, 3, {}, site="US"), "Argument 'transform' has incorrect type"),
         (lambda m: m._apply_transform(1, "x", [], site="US"), "Argument 'row' has incorrect type"),
         (lambda m: m._apply_transform(1, "x", {}, site=b"US"), "Argument 'site' has incorrect type"),
