@@ -1,6 +1,7 @@
 #include "netloc.hpp"
 
 #include <cstring>
+#include <string>
 #include <string_view>
 
 #include "common/names.hpp"
@@ -70,18 +71,20 @@ bool netloc_contains(PyObject* url, PyObject* domain) {
   }
   const std::string_view wanted(static_cast<const char*>(PyUnicode_DATA(domain)),
                                 static_cast<size_t>(PyUnicode_GET_LENGTH(domain)));
+  if (wanted.empty()) return true;
   if (wanted.size() > netloc.size()) return false;
-  // Case-insensitive search of the (lower-case) domain in the netloc, without a lowered copy.
-  const size_t last = netloc.size() - wanted.size();
-  for (size_t start = 0; start <= last; ++start) {
-    size_t i = 0;
-    while (i < wanted.size() &&
-           ascii_lower(static_cast<unsigned char>(netloc[start + i])) == static_cast<unsigned char>(wanted[i])) {
-      ++i;
-    }
-    if (i == wanted.size()) return true;
+  // Search the lower-cased netloc; host names are short, so a stack buffer nearly always does.
+  char small[256];
+  std::string large;
+  char* lowered = small;
+  if (netloc.size() > sizeof(small)) {
+    large.resize(netloc.size());
+    lowered = large.data();
   }
-  return false;
+  for (size_t i = 0; i < netloc.size(); ++i) {
+    lowered[i] = static_cast<char>(ascii_lower(static_cast<unsigned char>(netloc[i])));
+  }
+  return memmem(lowered, netloc.size(), wanted.data(), wanted.size()) != nullptr;
 }
 
 }  // namespace tarvik::netcapture
