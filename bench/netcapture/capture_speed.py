@@ -7,7 +7,7 @@ For each kind of response the same loop runs twice in one event loop: once await
 Two fake bodies: "decoded" parses a ~1 KiB JSON text on each json() call, as Playwright does;
 "ready" returns an already-decoded object, so the baseline is nothing but a coroutine call.
 
-    PYTHONPATH=src python3 bench/netcapture/capture_speed.py [--iterations 100000] [--repeat 5]
+    PYTHONPATH=src python3 bench/netcapture/capture_speed.py [--iterations 30000] [--repeat 5]
 
 Times are the process's CPU time (time.process_time), so other work on the machine disturbs
 them less. For an outside, whole-process view, `--only json` or `--only capture` with `--case`
@@ -111,7 +111,7 @@ async def run(iterations, repeat):
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--iterations", type=int, default=100_000)
+    parser.add_argument("--iterations", type=int, default=30_000)
     parser.add_argument("--repeat", type=int, default=5)
     parser.add_argument("--only", choices=["json", "capture"], help="run one loop alone")
     parser.add_argument("--case", type=int, default=0, help="index into the response kinds (with --only)")

@@ -547,7 +547,8 @@ PyMethodDef capture_methods[] = {
      "send($self, value, /)\n--\n\nsend(arg) -> send 'arg' into coroutine,\nreturn next iterated value or raise "
      "StopIteration."},
     {"throw", CAPTURE_FASTCALL(capture_throw), METH_FASTCALL,
-     "throw(typ[,val[,tb]]) -> raise exception in coroutine,\nreturn next iterated value or raise StopIteration."},
+     "throw($self, typ, val=None, tb=None, /)\n--\n\nthrow(typ[,val[,tb]]) -> raise exception in coroutine,\nreturn "
+     "next iterated value or raise StopIteration."},
     {"close", capture_close, METH_NOARGS, "close($self, /)\n--\n\nclose() -> raise GeneratorExit inside coroutine."},
     {"__await__", await_method, METH_NOARGS | METH_COEXIST,
      "__await__($self, /)\n--\n\nReturn an iterator to be used in await expression."},
@@ -557,7 +558,7 @@ PyMethodDef capture_methods[] = {
 PyMethodDef iterator_methods[] = {
     {"send", iterator_send, METH_O, "send($self, value, /)\n--\n\nsend(arg) -> send 'arg' into coroutine."},
     {"throw", CAPTURE_FASTCALL(iterator_throw), METH_FASTCALL,
-     "throw(typ[,val[,tb]]) -> raise exception in coroutine."},
+     "throw($self, typ, val=None, tb=None, /)\n--\n\nthrow(typ[,val[,tb]]) -> raise exception in coroutine."},
     {"close", iterator_close, METH_NOARGS, "close($self, /)\n--\n\nclose() -> raise GeneratorExit inside coroutine."},
     {nullptr, nullptr, 0, nullptr},
 };
