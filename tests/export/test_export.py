@@ -289,3 +289,21 @@ def test_a_failing_save_creates_no_file(xlsx, tmp_path):
     with pytest.raises(TypeError):
         export(xlsx, tmp_path, [{"a": aware}], scenario="new")
     assert os.listdir(tmp_path) == []
+
+
+def test_texts_beginning_with_an_equals_sign_stay_texts(xlsx, tmp_path, monkeypatch):
+    import zipfile
+
+    formula = '=HYPERLINK("http://example.invalid","点击")'
+    monkeypatch.setattr(xlsx, "columns_for_scenario", lambda scenario, site: [])
+    rows = [{"=cmd": formula, "n": "=1+2", "short": "="}]
+    words = [{"keyword": "=SUM(A1:A3)", "frequency": 1}]
+    result = export(xlsx, tmp_path, rows, scenario="x", high_frequency_rows=words)
+    with zipfile.ZipFile(result.path) as archive:
+        names = [name for name in archive.namelist() if name.startswith(("xl/worksheets/", "xl/sharedStrings"))]
+        xml = "".join(archive.read(name).decode() for name in names)
+    assert "<f>" not in xml
+    for text in ("=cmd", "=HYPERLINK(", "=1+2", "=SUM(A1:A3)"):
+        assert f">{text}" in xml
+    workbook = read_back(result.path)
+    assert [c.value for c in workbook.active[2]] == [formula, "=1+2", "="]

@@ -225,6 +225,7 @@ Ref export_rows(PyObject* module, PyObject* rows, PyObject* output_path, PyObjec
   walk_columns(columns.get(), [&](size_t index, PyObject* column) {
     Ref title = get_attr(column, TARVIK_NAME("title"));
     Ref cell = sheet_cell(sheet.get(), one.get(), numbers[index], title.get());
+    keep_text(cell.get(), title.get());
     set_attr(cell.get(), TARVIK_NAME("font"), header_font.get());
     set_attr(cell.get(), TARVIK_NAME("fill"), header_fill.get());
   });
@@ -242,6 +243,7 @@ Ref export_rows(PyObject* module, PyObject* rows, PyObject* output_path, PyObjec
       Ref value = column_value(module, row.get(), column, site, caches[index]);
       Ref stored = cell_value(value.get());
       Ref cell = bound_cell(cell_method.get(), row_number.get(), numbers[index], stored.get());
+      keep_text(cell.get(), stored.get());
       apply_number_format_for(cell.get(), stored.get());
     });
   }

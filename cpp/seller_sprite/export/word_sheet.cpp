@@ -45,11 +45,11 @@ void add_high_frequency_sheet(PyObject* workbook, PyObject* rows) {
     Ref item = Ref::borrow(PyList_GET_ITEM(rows, index));
     Ref row_number = Ref::steal(PyLong_FromSsize_t(index + 2));
     Ref word = first_truthy(item.get(), {TARVIK_NAME("keyword"), TARVIK_NAME("词语"), TARVIK_NAME("word")});
-    sheet_cell(sheet.get(), row_number.get(), one.get(), word.get());
+    keep_text(sheet_cell(sheet.get(), row_number.get(), one.get(), word.get()).get(), word.get());
     Ref frequency = first_truthy(item.get(), {TARVIK_NAME("frequency"), TARVIK_NAME("出现频次")});
-    sheet_cell(sheet.get(), row_number.get(), two.get(), frequency.get());
+    keep_text(sheet_cell(sheet.get(), row_number.get(), two.get(), frequency.get()).get(), frequency.get());
     Ref share = first_truthy(item.get(), {TARVIK_NAME("percentage"), TARVIK_NAME("百分比")});
-    sheet_cell(sheet.get(), row_number.get(), three.get(), share.get());
+    keep_text(sheet_cell(sheet.get(), row_number.get(), three.get(), share.get()).get(), share.get());
     apply_number_format(sheet_cell(sheet.get(), row_number.get(), two.get(), nullptr).get());
     apply_number_format(sheet_cell(sheet.get(), row_number.get(), three.get(), nullptr).get());
   }

@@ -34,6 +34,14 @@ inline Ref bound_cell(PyObject* cell_method, PyObject* row, PyObject* column, Py
   return Ref::steal(PyObject_Vectorcall(cell_method, args + 1, PY_VECTORCALL_ARGUMENTS_OFFSET, keywords));
 }
 
+// The writer turns a text beginning with "=" into a formula. Texts of the research service (titles,
+// keywords, seller names) are data: such a cell is kept as the very text, so a crafted field
+// cannot put a live formula into the workbook.
+inline void keep_text(PyObject* cell, PyObject* value) {
+  if (!PyUnicode_Check(value) || PyUnicode_GET_LENGTH(value) < 2 || PyUnicode_READ_CHAR(value, 0) != '=') return;
+  set_attr(cell, TARVIK_NAME("data_type"), TARVIK_NAME("s"));
+}
+
 // sheet.column_dimensions[letter].width = width
 inline void set_column_width(PyObject* sheet, PyObject* letter, long width) {
   Ref value = Ref::steal(PyLong_FromLong(width));
