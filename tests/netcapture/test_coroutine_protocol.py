@@ -76,6 +76,10 @@ def test_coroutine_function_checks_on_class_and_instance():
     assert Recorder.capture_json_response.__qualname__ == "SellerSpriteApiRecorder.capture_json_response"
     # the other methods are plain functions
     assert not inspect.iscoroutinefunction(recorder.get_payload)
+    # called through the class with the recorder passed explicitly
+    response = FakeResponse(f"{SITE}/api", GOOD_PAYLOADS["frequency"])
+    asyncio.run(Recorder.capture_json_response(recorder, response, section="frequency", url_keyword="api"))
+    assert recorder.get_payload("frequency") == GOOD_PAYLOADS["frequency"]
 
 
 def test_documentation_texts():
