@@ -63,7 +63,9 @@ Ref json_text(PyObject* value) {
     Ref kwargs = Ref::steal(Py_BuildValue("{s:O}", "ensure_ascii", Py_False));
     Ref empty = Ref::steal(PyTuple_New(0));
     Ref encoder = Ref::steal(PyObject_Call(encoder_type.get(), empty.get(), kwargs.get()));
-    encode = get_attr(encoder.get(), TARVIK_NAME("encode")).release();  // kept for the process
+    Ref method = get_attr(encoder.get(), TARVIK_NAME("encode"));
+    // The import may let another thread in first: the first encoder made is the one kept.
+    if (encode == nullptr) encode = method.release();  // kept for the process
   }
   return Ref::steal(PyObject_CallOneArg(encode, value));
 }
