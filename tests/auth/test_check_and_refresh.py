@@ -38,7 +38,9 @@ def test_check_token(manager: jwtkeeper.TokenManager, store: CredentialStore, ex
     assert type(result["valid"]) is bool and type(result["expires_in"]) is int
 
 
-@pytest.mark.parametrize("record", [{}, {"tokens": {}}, {"tokens": {"erp-key": None}}, {"tokens": {"erp-key": {"jwt": "x"}}}])
+@pytest.mark.parametrize(
+    "record", [{}, {"tokens": {}}, {"tokens": {"erp-key": None}}, {"tokens": {"erp-key": {"jwt": "x"}}}]
+)
 def test_check_token_without_a_usable_record(tmp_path: Path, registry: SystemRegistry, record: dict[str, Any]) -> None:
     manager = jwtkeeper.TokenManager(MemoryStore(tmp_path, record), registry)
     assert manager.check_token("erp") == {"valid": False, "expires_in": 0}
@@ -61,7 +63,9 @@ def test_check_token_ignores_the_refresh_threshold_and_sends_nothing(
         ({"tokens": {"erp-key": {"expires_at": 5}}}, TypeError),
     ],
 )
-def test_check_token_lets_host_errors_through(tmp_path: Path, registry: SystemRegistry, record: dict[str, Any], error: type) -> None:
+def test_check_token_lets_host_errors_through(
+    tmp_path: Path, registry: SystemRegistry, record: dict[str, Any], error: type
+) -> None:
     with pytest.raises(error):
         jwtkeeper.TokenManager(MemoryStore(tmp_path, record), registry).check_token("erp")
 
@@ -103,7 +107,9 @@ def test_refresh_all_reports_per_system_in_registry_order(
     assert sorted(store.load()["tokens"]) == ["bi-key", "erp-key"]
 
 
-def test_refresh_all_without_login_fails_each_system(tmp_path: Path, registry: SystemRegistry, server: TokenServer) -> None:
+def test_refresh_all_without_login_fails_each_system(
+    tmp_path: Path, registry: SystemRegistry, server: TokenServer
+) -> None:
     report = jwtkeeper.TokenManager(MemoryStore(tmp_path), registry).refresh_all()
     assert report == dict.fromkeys(["erp", "wms", "bi"], "失败: 未登录，请运行: tarvik auth login")
     assert server.count() == 0

@@ -14,9 +14,9 @@ from tarvik.auth.store import CredentialStore
 from .conftest import Reply, TokenServer, run_worker, worker_results
 
 
-def ask_from_threads(manager: jwtkeeper.TokenManager, alias: str, count: int) -> list[str]:
+def ask_from_threads(manager: jwtkeeper.TokenManager, alias: str, count: int) -> list[str | None]:
     barrier = threading.Barrier(count)
-    results: list[str] = []
+    results: list[str | None] = []
 
     def run() -> None:
         barrier.wait(10)
@@ -31,7 +31,9 @@ def ask_from_threads(manager: jwtkeeper.TokenManager, alias: str, count: int) ->
     return results
 
 
-def test_sixteen_threads_on_an_empty_cache_send_one_request(manager: jwtkeeper.TokenManager, server: TokenServer) -> None:
+def test_sixteen_threads_on_an_empty_cache_send_one_request(
+    manager: jwtkeeper.TokenManager, server: TokenServer
+) -> None:
     server.answer("erp", default=Reply(delay=0.2))
     assert ask_from_threads(manager, "erp", 16) == ["erp-jwt-1"] * 16
     assert server.count() == 1

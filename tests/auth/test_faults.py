@@ -21,8 +21,8 @@ from tarvik.auth.store import LOCK_NAME, CredentialStore
 from .conftest import Reply, TokenServer, run_worker, worker_results
 
 
-def in_thread(call: Callable[[], str], timeout: float = 20) -> str:
-    result: list[str] = []
+def in_thread(call: Callable[[], str | None], timeout: float = 20) -> str | None:
+    result: list[str | None] = []
     errors: list[BaseException] = []
 
     def run() -> None:
@@ -58,8 +58,13 @@ def assert_recovers(manager: jwtkeeper.TokenManager, home: Path, registry_file: 
     ],
 )
 def test_backend_error_or_dropped_connection(
-    manager: jwtkeeper.TokenManager, home: Path, registry_file: Path, store: CredentialStore, server: TokenServer,
-    reply: Reply, message: str,
+    manager: jwtkeeper.TokenManager,
+    home: Path,
+    registry_file: Path,
+    store: CredentialStore,
+    server: TokenServer,
+    reply: Reply,
+    message: str,
 ) -> None:
     server.answer("erp", reply)
     with pytest.raises(TokenFetchError, match=message):
@@ -67,9 +72,7 @@ def test_backend_error_or_dropped_connection(
     assert_recovers(manager, home, registry_file, store)
 
 
-def test_backend_down(
-    logged_in: CredentialStore, home: Path, registry_file: Path, server: TokenServer
-) -> None:
+def test_backend_down(logged_in: CredentialStore, home: Path, registry_file: Path, server: TokenServer) -> None:
     with socket.socket() as probe:
         probe.bind(("127.0.0.1", 0))
         dead = f"http://127.0.0.1:{probe.getsockname()[1]}"
@@ -112,8 +115,8 @@ def test_slow_backend_blocks_only_its_own_key_until_the_client_timeout(
     first = threading.Thread(target=slow, daemon=True)
     first.start()
     server.wait_for_requests(1)
-    assert in_thread(lambda: manager.get_token("wms"), timeout=5).startswith("wms-jwt-")  # other key: not blocked
-    waiter_result: list[str] = []
+    assert str(in_thread(lambda: manager.get_token("wms"), timeout=5)).startswith("wms-jwt-")  # other key: not blocked
+    waiter_result: list[str | None] = []
     waiter = threading.Thread(target=lambda: waiter_result.append(manager.get_token("erp")), daemon=True)
     waiter.start()
     time.sleep(0.5)
@@ -122,7 +125,7 @@ def test_slow_backend_blocks_only_its_own_key_until_the_client_timeout(
     assert 9.5 < time.monotonic() - started < 15
     assert len(errors) == 1 and str(errors[0]).startswith("获取 erp-key JWT 异常: ")
     waiter.join(10)
-    assert waiter_result and waiter_result[0].startswith("erp-jwt-")
+    assert waiter_result and str(waiter_result[0]).startswith("erp-jwt-")
     assert_recovers(manager, home, registry_file, store)
 
 

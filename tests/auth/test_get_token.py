@@ -4,10 +4,11 @@ from __future__ import annotations
 
 import inspect
 import json
-import os
 import stat
 import sys
 import threading
+import types
+from datetime import UTC
 from pathlib import Path
 from typing import Any
 
@@ -24,10 +25,10 @@ from .conftest import MemoryStore, Reply, TokenServer, iso_in, put_token
 
 
 def saved_lifetime(store: CredentialStore, key: str) -> float:
-    from datetime import datetime, timezone
+    from datetime import datetime
 
     expires = datetime.fromisoformat(store.load()["tokens"][key]["expires_at"])
-    return (expires - datetime.now(timezone.utc)).total_seconds()
+    return (expires - datetime.now(UTC)).total_seconds()
 
 
 def test_miss_requests_saves_and_returns(manager: jwtkeeper.TokenManager, server: TokenServer) -> None:
@@ -95,7 +96,9 @@ def test_lifetime_at_or_below_threshold_never_caches(
 
 
 def test_url_is_plain_concatenation(logged_in: CredentialStore, server: TokenServer) -> None:
-    registry = SystemRegistry([{"alias": "a", "system_key": "k", "url": server.url + "/erp/", "token_endpoint": "/token"}])
+    registry = SystemRegistry(
+        [{"alias": "a", "system_key": "k", "url": server.url + "/erp/", "token_endpoint": "/token"}]
+    )
     jwtkeeper.TokenManager(logged_in, registry).get_token("a")
     assert server.paths() == ["/erp//token"]
 
@@ -147,7 +150,11 @@ def test_missing_or_failing_mcp_context_means_no_header(
     [
         (Reply(status=401), "获取 erp-key JWT 失败: 401", httpx.HTTPStatusError),
         (Reply(status=503), "获取 erp-key JWT 失败: 503", httpx.HTTPStatusError),
-        (Reply(body=b"not json"), "获取 erp-key JWT 异常: Expecting value: line 1 column 1 (char 0)", json.JSONDecodeError),
+        (
+            Reply(body=b"not json"),
+            "获取 erp-key JWT 异常: Expecting value: line 1 column 1 (char 0)",
+            json.JSONDecodeError,
+        ),
         (Reply(body={"expires_in": 5}), "获取 erp-key JWT 异常: 'jwt'", KeyError),
         (Reply(body=[1]), "获取 erp-key JWT 异常: 'list' object has no attribute 'get'", AttributeError),
     ],
@@ -166,7 +173,9 @@ def test_failed_request_is_token_fetch_error_with_context(
     assert not jwtkeeper._get_thread_lock("erp-key").locked()
 
 
-def test_non_string_jwt_is_saved_then_refused(manager: jwtkeeper.TokenManager, server: TokenServer, store: CredentialStore) -> None:
+def test_non_string_jwt_is_saved_then_refused(
+    manager: jwtkeeper.TokenManager, server: TokenServer, store: CredentialStore
+) -> None:
     server.answer("erp", Reply(body={"jwt": 42}), Reply(body={"jwt": None}))
     with pytest.raises(TokenFetchError, match="^获取 erp-key JWT 异常: Expected str, got int$") as info:
         manager.get_token("erp")
@@ -182,7 +191,11 @@ def test_non_string_jwt_is_saved_then_refused(manager: jwtkeeper.TokenManager, s
     [
         ({}, NotAuthenticatedError, "未登录，请运行: tarvik auth login"),
         ({"session_id": ""}, NotAuthenticatedError, "未登录，请运行: tarvik auth login"),
-        ({"session_id": "s", "session_expires_at": iso_in(-1)}, NotAuthenticatedError, "登录已过期，请重新运行: tarvik auth login"),
+        (
+            {"session_id": "s", "session_expires_at": iso_in(-1)},
+            NotAuthenticatedError,
+            "登录已过期，请重新运行: tarvik auth login",
+        ),
         ({"session_id": "s"}, KeyError, "'session_expires_at'"),
         ({"session_id": "s", "session_expires_at": "soon"}, ValueError, "Invalid isoformat string: 'soon'"),
     ],
@@ -202,7 +215,9 @@ def test_login_is_checked_under_the_locks_and_they_are_released(
         fcntl.flock(lock_file, fcntl.LOCK_EX | fcntl.LOCK_NB)
 
 
-def test_session_expiring_later_is_sent_with_the_request(tmp_path: Path, registry: SystemRegistry, server: TokenServer) -> None:
+def test_session_expiring_later_is_sent_with_the_request(
+    tmp_path: Path, registry: SystemRegistry, server: TokenServer
+) -> None:
     store = MemoryStore(tmp_path, {"session_id": "abc", "session_expires_at": "2999-01-01T00:00:00"})
     manager = jwtkeeper.TokenManager(store, registry)
     assert manager.get_session_id() == "abc" == manager._get_session_id()
@@ -231,7 +246,9 @@ def test_without_file_locks_no_lock_file_is_made(
     assert not (store.base_dir / ".lock_wms-key").exists()
 
 
-def test_missing_base_dir_fails_before_any_request(tmp_path: Path, registry: SystemRegistry, server: TokenServer) -> None:
+def test_missing_base_dir_fails_before_any_request(
+    tmp_path: Path, registry: SystemRegistry, server: TokenServer
+) -> None:
     store = MemoryStore(tmp_path / "missing", {"session_id": "s", "session_expires_at": iso_in(60)})
     with pytest.raises(FileNotFoundError) as info:
         jwtkeeper.TokenManager(store, registry).get_token("erp")
@@ -271,7 +288,9 @@ class Registry:
         ({"system_key": 7}, TypeError, "Argument 'key' has incorrect type (expected str, got int)"),
     ],
 )
-def test_unusable_system_record_fails_before_any_lock(manager: jwtkeeper.TokenManager, record: Any, error: type, text: str) -> None:
+def test_unusable_system_record_fails_before_any_lock(
+    manager: jwtkeeper.TokenManager, record: Any, error: type, text: str
+) -> None:
     manager = jwtkeeper.TokenManager(manager._store, Registry(record))
     locks_before = dict(jwtkeeper._thread_locks)
     with pytest.raises(error) as info:
@@ -285,7 +304,9 @@ def test_unknown_alias_is_the_registry_error(manager: jwtkeeper.TokenManager) ->
         manager.get_token("nope")
 
 
-@pytest.mark.parametrize("record", [{"system_key": "k", "url": 1, "token_endpoint": "/t"}, {"system_key": "k", "url": "u"}])
+@pytest.mark.parametrize(
+    "record", [{"system_key": "k", "url": 1, "token_endpoint": "/t"}, {"system_key": "k", "url": "u"}]
+)
 def test_bad_url_or_endpoint_fails_under_the_lock(manager: jwtkeeper.TokenManager, record: dict[str, Any]) -> None:
     with pytest.raises((TypeError, KeyError)):
         jwtkeeper.TokenManager(manager._store, Registry(record)).get_token("a")
@@ -297,7 +318,10 @@ def test_bad_url_or_endpoint_fails_under_the_lock(manager: jwtkeeper.TokenManage
     [
         (lambda m: m.get_token(1), "Argument 'alias' has incorrect type (expected str, got int)"),
         (lambda m: m.get_token(None), "Argument 'alias' has incorrect type (expected str, got NoneType)"),
-        (lambda m: m.get_token(type("S", (str,), {})("erp")), "Argument 'alias' has incorrect type (expected str, got S)"),
+        (
+            lambda m: m.get_token(type("S", (str,), {})("erp")),
+            "Argument 'alias' has incorrect type (expected str, got S)",
+        ),
         (lambda m: m.get_token(), "get_token() missing 1 required positional argument: 'alias'"),
         (lambda m: m.get_token("a", "b"), "get_token() takes exactly 1 positional argument (2 given)"),
         (lambda m: m.get_token(name="a"), "get_token() got an unexpected keyword argument 'name'"),
@@ -309,13 +333,22 @@ def test_bad_url_or_endpoint_fails_under_the_lock(manager: jwtkeeper.TokenManage
         (lambda m: m.refresh_token(None), "Argument 'alias' has incorrect type (expected str, got NoneType)"),
         (lambda m: m.refresh_all(1), "refresh_all() takes exactly 0 positional arguments (1 given)"),
         (lambda m: m.get_session_id(x=1), "get_session_id() got an unexpected keyword argument 'x'"),
-        (lambda m: m.get_token_by_session(1, "erp"), "Argument 'session_id' has incorrect type (expected str, got int)"),
-        (lambda m: m.get_token_by_session("s", alias=None), "Argument 'alias' has incorrect type (expected str, got NoneType)"),
-        (lambda m: jwtkeeper._get_thread_lock(1), "Argument 'key' has incorrect type (expected str, got int)"),
-        (lambda m: jwtkeeper._get_mcp_api_key_header(1), "_get_mcp_api_key_header() takes exactly 0 positional arguments (1 given)"),
-        (lambda m: jwtkeeper.TokenManager(1), "__init__() missing 1 required positional argument: 'registry'"),
-        (lambda m: jwtkeeper.TokenManager(1, 2, 3), "__init__() takes exactly 2 positional arguments (3 given)"),
-        (lambda m: jwtkeeper.TokenManager(1, 2, store=3), "__init__() got multiple values for argument 'store'"),
+        (
+            lambda m: m.get_token_by_session(1, "erp"),
+            "Argument 'session_id' has incorrect type (expected str, got int)",
+        ),
+        (
+            lambda m: m.get_token_by_session("s", alias=None),
+            "Argument 'alias' has incorrect type (expected str, got NoneType)",
+        ),
+        (lambda m: jwtkeeper._get_thread_lock(1), "Argument 'key' has incorrect type (expected str, got int)"),  # type: ignore[arg-type]
+        (
+            lambda m: jwtkeeper._get_mcp_api_key_header(1),  # type: ignore[call-arg]
+            "_get_mcp_api_key_header() takes exactly 0 positional arguments (1 given)",
+        ),
+        (lambda m: jwtkeeper.TokenManager(1), "__init__() missing 1 required positional argument: 'registry'"),  # type: ignore[call-arg]
+        (lambda m: jwtkeeper.TokenManager(1, 2, 3), "__init__() takes exactly 2 positional arguments (3 given)"),  # type: ignore[call-arg]
+        (lambda m: jwtkeeper.TokenManager(1, 2, store=3), "__init__() got multiple values for argument 'store'"),  # type: ignore[misc]
     ],
 )
 def test_argument_errors(manager: jwtkeeper.TokenManager, call: Any, text: str) -> None:
@@ -329,11 +362,11 @@ def test_constructor_takes_anything_by_position_or_name() -> None:
     assert vars(manager) == {"_store": 1, "_registry": 2}
 
 
-@pytest.mark.parametrize(
-    "session, text", [(17, "Expected str, got int"), (b"s", "Expected str, got bytes")]
-)
+@pytest.mark.parametrize("session, text", [(17, "Expected str, got int"), (b"s", "Expected str, got bytes")])
 def test_session_id_result_must_be_a_string(tmp_path: Path, session: Any, text: str) -> None:
-    manager = jwtkeeper.TokenManager(MemoryStore(tmp_path, {"session_id": session, "session_expires_at": iso_in(60)}), None)
+    manager = jwtkeeper.TokenManager(
+        MemoryStore(tmp_path, {"session_id": session, "session_expires_at": iso_in(60)}), None
+    )
     with pytest.raises(TypeError, match=f"^{text}$"):
         manager.get_session_id()
 
@@ -355,7 +388,7 @@ def test_subclass_overrides_are_reached_through_the_instance(
             calls.append("get_session_id")
             return "overridden-session"
 
-        def _fetch_token(self, system_key: str, url: str, endpoint: str) -> str:
+        def _fetch_token(self, system_key: str, url: str, endpoint: str) -> str | None:
             calls.append(f"_fetch_token {system_key} {url[-4:]}{endpoint}")
             return super()._fetch_token(system_key, url, endpoint)
 
@@ -405,7 +438,7 @@ def test_module_documentation_texts() -> None:
         "CLI（stdio）模式下 get_current_api_key() 返回 None，不会附加 header。"
     )
     assert jwtkeeper._get_thread_lock.__doc__ is None
-    assert jwtkeeper.TokenManager.__init__.__doc__.splitlines() == [
+    assert str(jwtkeeper.TokenManager.__init__.__doc__).splitlines() == [
         "Args:",
         "store: CredentialStore 实例，用于读写凭证",
         "registry: SystemRegistry 实例，用于查找系统配置",
@@ -446,9 +479,7 @@ def test_module_globals_are_looked_up_at_use(
         assert kwargs == {"json": {"session_id": "session-1"}, "headers": None, "timeout": 10}
         return httpx.Response(200, json={"jwt": "stub"}, request=httpx.Request("POST", url))
 
-    monkeypatch.setattr(jwtkeeper, "httpx", type(sys)("fake_httpx"))
-    jwtkeeper.httpx.post = post  # type: ignore[attr-defined]
-    jwtkeeper.httpx.HTTPStatusError = httpx.HTTPStatusError  # type: ignore[attr-defined]
+    monkeypatch.setattr(jwtkeeper, "httpx", types.SimpleNamespace(post=post, HTTPStatusError=httpx.HTTPStatusError))
     assert manager.get_token("erp") == "stub"
     assert sent == [server.url + "/erp/token"]
     monkeypatch.setattr(jwtkeeper, "_thread_locks", {})
@@ -463,7 +494,7 @@ def test_waiting_for_a_lock_releases_the_gil(
     import time
 
     done = threading.Event()
-    results: list[str] = []
+    results: list[str | None] = []
     thread_lock = jwtkeeper._get_thread_lock("erp-key")
 
     def ask() -> None:
@@ -493,4 +524,4 @@ def test_waiting_for_a_lock_releases_the_gil(
             fcntl.flock(lock_file, fcntl.LOCK_UN)
         lock_file.close()
         worker.join(10)
-        assert results and results[0].startswith("erp-jwt-"), hold
+        assert results and str(results[0]).startswith("erp-jwt-"), hold

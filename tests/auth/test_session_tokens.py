@@ -14,7 +14,7 @@ from tarvik.auth.registry import SystemRegistry
 from tarvik.auth.store import CredentialStore
 from tarvik.mcp.context import api_key_scope
 
-from .conftest import Reply, TokenServer, put_token, iso_in
+from .conftest import Reply, TokenServer, iso_in, put_token
 
 
 def test_store_is_left_byte_for_byte_unchanged(
@@ -108,7 +108,7 @@ def test_unknown_alias_is_the_registry_error_unchanged(manager: jwtkeeper.TokenM
 
 
 def test_documentation_text() -> None:
-    assert jwtkeeper.TokenManager.get_token_by_session.__doc__.split("\n") == [
+    assert str(jwtkeeper.TokenManager.get_token_by_session.__doc__).split("\n") == [
         "无状态模式：使用外部传入的 session_id 直接向后端请求 JWT。",
         "",
         "不读取本地 CredentialStore，也不保存返回的 JWT。",

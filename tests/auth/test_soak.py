@@ -102,8 +102,13 @@ def test_hundred_thousand_calls_keep_memory_flat(tmp_path: Path) -> None:
     manager = jwtkeeper.TokenManager(store, registry)
     logged_out = jwtkeeper.TokenManager(MemoryStore(str(tmp_path)), registry)  # type: ignore[arg-type]
     alias = "ok"
-    watched = [store, registry, alias, jwtkeeper.TokenFetchError, jwtkeeper._thread_locks["ok-key"]
-               if "ok-key" in jwtkeeper._thread_locks else None]
+    watched = [
+        store,
+        registry,
+        alias,
+        jwtkeeper.TokenFetchError,
+        jwtkeeper._thread_locks["ok-key"] if "ok-key" in jwtkeeper._thread_locks else None,
+    ]
 
     # Traced from the start, so that tables the interpreter reallocates on its own (the interned
     # strings' dict, free lists) count on both sides of the comparison.

@@ -8,7 +8,7 @@ import stat
 import subprocess
 import sys
 import threading
-from datetime import datetime, timezone
+from datetime import UTC, datetime
 from pathlib import Path
 
 import pytest
@@ -32,7 +32,7 @@ def test_default_home_and_modes(tmp_path: Path, monkeypatch: pytest.MonkeyPatch)
 
 def test_save_token_expiry_and_session(tmp_path: Path) -> None:
     store = CredentialStore(tmp_path)
-    before = datetime.now(timezone.utc)
+    before = datetime.now(UTC)
     store.save_token("k", "jwt", 120)
     store.save_session("sid", datetime(2030, 1, 1))
     record = store.load()
@@ -95,7 +95,9 @@ def test_registry_lookup_order_and_errors(tmp_path: Path) -> None:
     assert str(info.value) == "未知系统别名: 'zz'（已注册: b, a, c）"
     path = tmp_path / "systems.json"
     path.write_text(json.dumps({"x": {"system_key": "xk", "url": "u", "token_endpoint": "/t"}}))
-    assert SystemRegistry.from_file(path).list_all() == [{"alias": "x", "system_key": "xk", "url": "u", "token_endpoint": "/t"}]
+    assert SystemRegistry.from_file(path).list_all() == [
+        {"alias": "x", "system_key": "xk", "url": "u", "token_endpoint": "/t"}
+    ]
     path.write_text("{")
     with pytest.raises(RegistryFormatError):
         SystemRegistry.from_file(path)

@@ -5,7 +5,7 @@ from __future__ import annotations
 import os
 import subprocess
 import sys
-from datetime import datetime, timedelta, timezone
+from datetime import UTC, datetime, timedelta, timezone
 from typing import Any
 
 import pytest
@@ -48,11 +48,16 @@ def test_naive_expiry_is_utc_and_offsets_denote_instants(
 ) -> None:
     # A threshold that puts 2030-01-01T00:00Z right at the boundary between the two states shows
     # that all three spellings denote the same instant (local time would move them by hours).
-    boundary = (datetime(2030, 1, 1, tzinfo=timezone.utc) - datetime.now(timezone.utc)).total_seconds()
+    boundary = (datetime(2030, 1, 1, tzinfo=UTC) - datetime.now(UTC)).total_seconds()
     for threshold, state in ((int(boundary) - 60, "valid"), (int(boundary) + 60, "needs_refresh")):
         monkeypatch.setattr(jwtkeeper, "REFRESH_THRESHOLD", threshold)
-        for text in ("2030-01-01T00:00:00", "2030-01-01T08:00:00+08:00", "2029-12-31T19:00:00-05:00",
-                     "2030-01-01T00:00:00Z", "2030-01-01T00:00:00.000+00:00"):
+        for text in (
+            "2030-01-01T00:00:00",
+            "2030-01-01T08:00:00+08:00",
+            "2029-12-31T19:00:00-05:00",
+            "2030-01-01T00:00:00Z",
+            "2030-01-01T00:00:00.000+00:00",
+        ):
             assert bare.token_status({"expires_at": text}) == state, text
 
 
@@ -91,16 +96,14 @@ def _reference_state(text: str, threshold: int) -> str:
     except ValueError:
         return "expired"
     if expires.tzinfo is None:
-        expires = expires.replace(tzinfo=timezone.utc)
-    remaining = (expires - datetime.now(timezone.utc)).total_seconds()
+        expires = expires.replace(tzinfo=UTC)
+    remaining = (expires - datetime.now(UTC)).total_seconds()
     return "valid" if remaining > threshold else "needs_refresh" if remaining > 0 else "expired"
 
 
 offsets = st.integers(min_value=-23 * 60 - 59, max_value=23 * 60 + 59).map(lambda m: timedelta(minutes=m))
-zones = st.one_of(st.none(), st.just(timezone.utc), offsets.map(timezone))
-moments = st.datetimes(
-    min_value=datetime(1, 1, 2), max_value=datetime(9999, 12, 30), timezones=zones
-)
+zones = st.one_of(st.none(), st.just(UTC), offsets.map(timezone))
+moments = st.datetimes(min_value=datetime(1, 1, 2), max_value=datetime(9999, 12, 30), timezones=zones)
 
 
 def _spellings(moment: datetime) -> st.SearchStrategy[str]:
@@ -119,7 +122,13 @@ def _spellings(moment: datetime) -> st.SearchStrategy[str]:
 
 
 @settings(max_examples=300, deadline=None)
-@given(st.one_of(moments.flatmap(_spellings), st.text(max_size=40), st.from_regex(r"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d{1,7})?([+-]\d\d:\d\d|Z)?", fullmatch=True)))
+@given(
+    st.one_of(
+        moments.flatmap(_spellings),
+        st.text(max_size=40),
+        st.from_regex(r"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d{1,7})?([+-]\d\d:\d\d|Z)?", fullmatch=True),
+    )
+)
 def test_state_matches_the_host_datetime_reading(text: str) -> None:
     bare = jwtkeeper.TokenManager(None, None)
     try:
@@ -128,18 +137,21 @@ def test_state_matches_the_host_datetime_reading(text: str) -> None:
         pass
     else:
         if expires.tzinfo is None:
-            expires = expires.replace(tzinfo=timezone.utc)
-        remaining = (expires - datetime.now(timezone.utc)).total_seconds()
+            expires = expires.replace(tzinfo=UTC)
+        remaining = (expires - datetime.now(UTC)).total_seconds()
         assume(abs(remaining) > 5 and abs(remaining - 300) > 5)  # away from the clock's edges
     assert bare.token_status({"expires_at": text}) == _reference_state(text, 300)
 
 
 @settings(max_examples=200, deadline=None)
-@given(st.integers(min_value=-10**7, max_value=10**7), st.sampled_from([None, timezone.utc, timezone(timedelta(hours=-7, minutes=-30))]))
+@given(
+    st.integers(min_value=-(10**7), max_value=10**7),
+    st.sampled_from([None, UTC, timezone(timedelta(hours=-7, minutes=-30))]),
+)
 def test_check_token_lifetime_matches_the_host(seconds: int, zone: timezone | None) -> None:
     from .conftest import MemoryStore
 
-    now = datetime.now(timezone.utc)
+    now = datetime.now(UTC)
     expires = now + timedelta(seconds=seconds, microseconds=500_000)
     local = expires.replace(tzinfo=None) if zone is None else expires.astimezone(zone)
     store = MemoryStore(base_dir=None, record={"tokens": {"k": {"jwt": "j", "expires_at": local.isoformat()}}})  # type: ignore[arg-type]
@@ -150,7 +162,7 @@ def test_check_token_lifetime_matches_the_host(seconds: int, zone: timezone | No
             return registry[alias]
 
     answer = jwtkeeper.TokenManager(store, Registry()).check_token("a")
-    expected = int((expires - datetime.now(timezone.utc)).total_seconds())
+    expected = int((expires - datetime.now(UTC)).total_seconds())
     assert list(answer) == ["valid", "expires_in"]
     assert answer["valid"] is (answer["expires_in"] > 0)
     assert answer["expires_in"] in {max(expected, 0), max(expected + 1, 0)}  # the clock moved on

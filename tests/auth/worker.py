@@ -19,7 +19,7 @@ from tarvik.auth.store import CredentialStore
 def main() -> None:
     home, registry_file, threads, start_at, *aliases = sys.argv[1:]
     manager = jwtkeeper.TokenManager(CredentialStore(home), SystemRegistry.from_file(registry_file))
-    results: list[dict[str, str]] = []
+    results: list[dict[str, str | None]] = []
     lock = threading.Lock()
 
     def run(index: int) -> None:
@@ -30,7 +30,7 @@ def main() -> None:
         for step in range(count):
             alias = aliases[(index + step) % count]
             try:
-                outcome = {"alias": alias, "token": manager.get_token(alias)}
+                outcome: dict[str, str | None] = {"alias": alias, "token": manager.get_token(alias)}
             except Exception as error:  # reported to the test
                 outcome = {"alias": alias, "error": f"{type(error).__name__}: {error}"}
             with lock:

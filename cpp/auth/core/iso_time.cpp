@@ -81,7 +81,7 @@ std::optional<int64_t> read_common_form(PyObject* text) noexcept {
         off_hours > 23 || off_minutes > 59) {
       return std::nullopt;
     }
-    offset_minutes = (s[i] == '-' ? -1 : 1) * (off_hours * 60 + off_minutes);
+    offset_minutes = static_cast<int64_t>(s[i] == '-' ? -1 : 1) * (off_hours * 60 + off_minutes);
     i += 6;
   }
   if (i != n) return std::nullopt;

@@ -59,6 +59,44 @@ PyObject* status_of(PyObject* module, PyObject* token_data) {
 const char kTokenStatusDoc[] =
     "token_status($self, token_data)\n--\n\n返回 Token 三态：valid / needs_refresh / expired";
 
+// True when `self.<name>` resolves, as attribute lookup would, to this type's own method
+// `implementation`: no override in a subclass, none in the instance's __dict__, and the type's
+// ordinary attribute lookup. Then the method can be run directly, skipping the call machinery.
+bool resolves_to_own(PyObject* self, PyObject* name, PyCFunction implementation) {
+  PyTypeObject* type = Py_TYPE(self);
+  if (type->tp_getattro != PyObject_GenericGetAttr) return false;
+  PyObject* descriptor = _PyType_Lookup(type, name);
+  if (descriptor == nullptr || Py_TYPE(descriptor) != &PyMethodDescr_Type) return false;
+  if (reinterpret_cast<PyMethodDescrObject*>(descriptor)->d_method->ml_meth != implementation) return false;
+  PyObject** dict = _PyObject_GetDictPtr(self);
+  if (dict != nullptr && *dict != nullptr) {
+    if (PyDict_GetItemWithError(*dict, name) != nullptr) return false;
+    if (PyErr_Occurred()) throw_error_set();
+  }
+  return true;
+}
+
+template <auto Function>
+PyCFunction as_cfunction() {
+  return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(Function));
+}
+
+PyObject* token_status(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept;
+
+// `self.token_status(token_data) == "valid"`.
+bool status_is_valid(PyObject* self, PyObject* token_data) {
+  if (resolves_to_own(self, TARVIK_NAME("token_status"), as_cfunction<token_status>())) {
+    require_kind(token_data, "token_data", Kind::Dict);
+    return status_of(check(module_of(self)), token_data) == TARVIK_NAME("valid");
+  }
+  Ref status = call_method(self, TARVIK_NAME("token_status"), token_data);
+  if (PyUnicode_CheckExact(status.get())) {
+    return PyUnicode_Compare(status.get(), TARVIK_NAME("valid")) == 0;
+  }
+  Ref equal = Ref::steal(PyObject_RichCompare(status.get(), TARVIK_NAME("valid"), Py_EQ));
+  return truthy(equal.get());
+}
+
 PyObject* token_status(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
   return guarded([&]() -> Ref {
     static const Signature<1> signature{"token_status", {arg("token_data", Kind::Dict)}};
@@ -70,20 +108,11 @@ PyObject* token_status(PyObject* self, PyObject* const* args, Py_ssize_t nargs, 
 
 const char kIsValidDoc[] = "_is_valid($self, token_data)\n--\n\n判断 Token 是否处于 valid 状态（无需刷新）。";
 
-bool is_valid(PyObject* self, PyObject* token_data) {
-  Ref status = call_method(self, TARVIK_NAME("token_status"), token_data);
-  if (PyUnicode_CheckExact(status.get())) {
-    return PyUnicode_Compare(status.get(), TARVIK_NAME("valid")) == 0;
-  }
-  Ref equal = Ref::steal(PyObject_RichCompare(status.get(), TARVIK_NAME("valid"), Py_EQ));
-  return truthy(equal.get());
-}
-
 PyObject* is_valid_method(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
   return guarded([&]() -> Ref {
     static const Signature<1> signature{"_is_valid", {arg("token_data", Kind::Dict)}};
     auto [token_data] = signature.parse(args, nargs, kwnames);
-    return bool_ref(is_valid(self, token_data));
+    return bool_ref(status_is_valid(self, token_data));
   });
 }
 
@@ -136,10 +165,32 @@ PyObject* private_get_session_id(PyObject* self, PyObject* const*, Py_ssize_t na
 // The token record of `system_key` in a freshly loaded store record, or None.
 Ref cached_token_record(PyObject* self, PyObject* system_key) {
   Ref store = store_of(self);
-  Ref data = record_or_empty(call_method(store.get(), TARVIK_NAME("load")));
-  Ref empty = Ref::steal(PyDict_New());
-  Ref tokens = mapping_get(data.get(), TARVIK_NAME("tokens"), empty.get());
+  Ref data = call_method(store.get(), TARVIK_NAME("load"));
+  if (!truthy(data.get())) return Ref::none();
+  Ref tokens;
+  if (PyDict_CheckExact(data.get())) {
+    PyObject* found = PyDict_GetItemWithError(data.get(), TARVIK_NAME("tokens"));
+    if (found == nullptr) {
+      if (PyErr_Occurred()) throw_error_set();
+      return Ref::none();  // {}.get(system_key)
+    }
+    tokens = Ref::borrow(found);
+  } else {
+    Ref empty = Ref::steal(PyDict_New());
+    tokens = mapping_get(data.get(), TARVIK_NAME("tokens"), empty.get());
+  }
   return mapping_get(tokens.get(), system_key);
+}
+
+PyObject* is_valid_method(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept;
+
+// `self._is_valid(token_data)`, as a truth value.
+bool valid_through_instance(PyObject* self, PyObject* token_data) {
+  if (resolves_to_own(self, TARVIK_NAME("_is_valid"), as_cfunction<is_valid_method>())) {
+    require_kind(token_data, "token_data", Kind::Dict);
+    return status_is_valid(self, token_data);
+  }
+  return truthy(call_method(self, TARVIK_NAME("_is_valid"), token_data).get());
 }
 
 const char kFetchTokenDoc[] =
@@ -190,7 +241,7 @@ const char kGetTokenDoc[] = "get_token($self, alias)\n--\n\n";
 // The cached token when its record is truthy and valid; empty otherwise.
 Ref valid_cached_token(PyObject* self, PyObject* system_key) {
   Ref record = cached_token_record(self, system_key);
-  if (truthy(record.get()) && truthy(call_method(self, TARVIK_NAME("_is_valid"), record.get()).get())) {
+  if (truthy(record.get()) && valid_through_instance(self, record.get())) {
     return get_item(record.get(), TARVIK_NAME("jwt"));
   }
   return Ref();
@@ -429,11 +480,6 @@ void tp_dealloc(PyObject* self) {
 }
 
 constexpr int kFastcall = METH_FASTCALL | METH_KEYWORDS;
-
-template <auto Function>
-PyCFunction as_cfunction() {
-  return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(Function));
-}
 
 PyMethodDef methods[] = {
     {"__init__", as_cfunction<init_method>(), kFastcall | METH_COEXIST, kInitDoc},

@@ -19,7 +19,7 @@ import os
 import tempfile
 import threading
 from collections.abc import Iterator
-from datetime import datetime, timedelta, timezone
+from datetime import UTC, datetime, timedelta
 from pathlib import Path
 from typing import Any
 
@@ -84,7 +84,7 @@ class CredentialStore:
 
     def save_token(self, system_key: str, jwt: str | None, expires_in: float) -> None:
         """Record ``jwt`` for ``system_key``, expiring ``expires_in`` seconds from now."""
-        expires_at = datetime.now(timezone.utc) + timedelta(seconds=expires_in)
+        expires_at = datetime.now(UTC) + timedelta(seconds=expires_in)
         with self._update() as record:
             tokens = record.get("tokens")
             if not isinstance(tokens, dict):
@@ -95,7 +95,7 @@ class CredentialStore:
         """Record a login session (a date-time without offset is taken as UTC)."""
         if isinstance(expires_at, datetime):
             if expires_at.tzinfo is None:
-                expires_at = expires_at.replace(tzinfo=timezone.utc)
+                expires_at = expires_at.replace(tzinfo=UTC)
             expires_at = expires_at.isoformat()
         with self._update() as record:
             record["session_id"] = session_id

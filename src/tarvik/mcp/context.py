@@ -11,9 +11,7 @@ import contextlib
 import contextvars
 from collections.abc import Iterator
 
-_current_api_key: contextvars.ContextVar[str | None] = contextvars.ContextVar(
-    "tarvik_mcp_api_key", default=None
-)
+_current_api_key: contextvars.ContextVar[str | None] = contextvars.ContextVar("tarvik_mcp_api_key", default=None)
 
 
 def get_current_api_key() -> str | None:
