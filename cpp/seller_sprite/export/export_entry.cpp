@@ -111,6 +111,16 @@ Ref call_keywords(PyObject* callable, std::initializer_list<PyObject*> positiona
   return Ref::steal(PyObject_Call(callable, args.get(), kwargs.get()));
 }
 
+// Runs a blocking system call with the interpreter lock released; `call` returns an errno value
+// (0 for success), taken before the lock is taken back.
+template <class Call>
+int without_gil(Call&& call) {
+  PyThreadState* state = PyEval_SaveThread();
+  const int error = call();
+  PyEval_RestoreThread(state);
+  return error;
+}
+
 Ref path_bytes(PyObject* text) { return Ref::steal(PyUnicode_EncodeFSDefault(text)); }
 
 [[noreturn]] void raise_os_error(PyObject* filename) {
@@ -146,13 +156,17 @@ void save_atomically(PyObject* workbook, PyObject* output_path) {
     temp_path += name;
     temp_text =
         Ref::steal(PyUnicode_DecodeFSDefaultAndSize(temp_path.data(), static_cast<Py_ssize_t>(temp_path.size())));
-    int fd;
-    Py_BEGIN_ALLOW_THREADS fd = open(temp_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    Py_END_ALLOW_THREADS if (fd >= 0) {
+    const int error = without_gil([&] {
+      const int fd = open(temp_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+      if (fd < 0) return errno;
       close(fd);
-      break;
+      return 0;
+    });
+    if (error == 0) break;
+    if (error != EEXIST || attempt >= 100) {
+      errno = error;
+      raise_os_error(temp_text.get());
     }
-    if (errno != EEXIST || attempt >= 100) raise_os_error(temp_text.get());
   }
 
   try {
@@ -162,9 +176,10 @@ void save_atomically(PyObject* workbook, PyObject* output_path) {
       if (chmod(temp_path.c_str(), existing.st_mode & 07777) != 0) raise_os_error(temp_text.get());
     }
     Ref saved = Ref::steal(PyObject_CallMethodOneArg(workbook, TARVIK_NAME("save"), temp_text.get()));
-    int status;
-    Py_BEGIN_ALLOW_THREADS status = rename(temp_path.c_str(), PyBytes_AS_STRING(target_bytes.get()));
-    Py_END_ALLOW_THREADS if (status != 0) {
+    const char* target_path = PyBytes_AS_STRING(target_bytes.get());
+    const int error = without_gil([&] { return rename(temp_path.c_str(), target_path) == 0 ? 0 : errno; });
+    if (error != 0) {
+      errno = error;
       PyErr_SetFromErrnoWithFilenameObjects(PyExc_OSError, temp_text.get(), target.get());
       throw_error_set();
     }
