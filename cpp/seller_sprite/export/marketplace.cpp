@@ -94,6 +94,7 @@ PyDateTime_CAPI* datetime_api() {
 struct ZoneInfoNames {
   PyObject* zone_info;
   PyObject* not_found;
+  PyObject* recent;  // zone name -> the zone last returned for it
 };
 
 // zoneinfo.ZoneInfo (which keeps its own cache of zones) and its "not found" error.
@@ -105,11 +106,22 @@ const ZoneInfoNames& zoneinfo_names() {
     Ref not_found = get_attr(module.get(), TARVIK_NAME("ZoneInfoNotFoundError"));
     // The import may let another thread in; the first one to finish keeps its names.
     if (names.zone_info == nullptr) {
-      names.not_found = not_found.release();  // kept for the process
+      names.recent = check(PyDict_New());  // kept for the process, as are the names
+      names.not_found = not_found.release();
       names.zone_info = zone_info.release();
     }
   }
   return names;
+}
+
+// ZoneInfo keeps only its last eight zones alive; a zone nobody holds is read from the database
+// again on its next use. The zones last returned for each name are held here so that ZoneInfo's
+// own cache keeps answering: every call still asks ZoneInfo, so a cleared cache or a changed
+// search path is seen as before.
+void keep_alive(const ZoneInfoNames& zoneinfo, PyObject* name, PyObject* zone) {
+  constexpr Py_ssize_t kMostZones = 64;
+  if (PyDict_GET_SIZE(zoneinfo.recent) >= kMostZones) PyDict_Clear(zoneinfo.recent);
+  if (PyUnicode_CheckExact(name)) check_status(PyDict_SetItem(zoneinfo.recent, name, zone));
 }
 
 // `table.get(code)` of a table that a host may have rebound; nullptr when absent.
@@ -136,7 +148,10 @@ Ref timezone_for_code(PyObject* module, PyObject* code) {
   auto [name, fallback] = support::unpack_pair(entry.get());
   const ZoneInfoNames& zoneinfo = zoneinfo_names();
   Ref zone = Ref::steal_or_null(PyObject_CallOneArg(zoneinfo.zone_info, name.get()));
-  if (zone) return zone;
+  if (zone) {
+    keep_alive(zoneinfo, name.get(), zone.get());
+    return zone;
+  }
   if (!PyErr_ExceptionMatches(zoneinfo.not_found)) throw_error_set();
   PyErr_Clear();
   return fallback;
@@ -184,10 +199,10 @@ double round_half_even(double value) {
   return rounded;
 }
 
-// The fields of datetime.fromtimestamp(seconds, tz) for a fixed-offset `datetime.timezone`, or
-// false when datetime has to decide (another kind of zone, or an instant near the range ends).
-bool native_wall_clock(double seconds, PyObject* tz, WallClock& clock) {
-  if (Py_TYPE(tz) != Py_TYPE(PyDateTime_TimeZone_UTC) || !std::isfinite(seconds)) return false;
+// A timestamp as datetime reads it: whole seconds and the fraction rounded half to even to
+// microseconds; false outside the window computed here (datetime then decides, errors included).
+bool split_timestamp(double seconds, int64_t& microseconds) {
+  if (!std::isfinite(seconds)) return false;
   double whole = 0.0;
   double fraction = std::modf(seconds, &whole);
   fraction = round_half_even(fraction * 1e6);
@@ -199,27 +214,46 @@ bool native_wall_clock(double seconds, PyObject* tz, WallClock& clock) {
     whole -= 1.0;
   }
   if (!(whole >= kFirstNativeSecond && whole <= kLastNativeSecond)) return false;
-  int64_t offset = 0;
-  if (tz != PyDateTime_TimeZone_UTC) {
-    Ref delta = Ref::steal(PyObject_CallMethodOneArg(tz, TARVIK_NAME("utcoffset"), Py_None));
-    if (!PyDelta_Check(delta.get())) return false;
-    offset = (int64_t{PyDateTime_DELTA_GET_DAYS(delta.get())} * 86400 + PyDateTime_DELTA_GET_SECONDS(delta.get())) *
-                 1000000 +
-             PyDateTime_DELTA_GET_MICROSECONDS(delta.get());
-    if (offset <= -kMicrosecondsPerDay || offset >= kMicrosecondsPerDay) return false;
-  }
-  const int64_t local = static_cast<int64_t>(whole) * 1000000 + static_cast<int64_t>(fraction) + offset;
-  int64_t days = local / kMicrosecondsPerDay;
-  int64_t rest = local % kMicrosecondsPerDay;
+  microseconds = static_cast<int64_t>(whole) * 1000000 + static_cast<int64_t>(fraction);
+  return true;
+}
+
+struct Fields {
+  WallClock clock;
+  unsigned second;
+  unsigned microsecond;
+};
+
+Fields fields_of(int64_t microseconds) {
+  Fields fields{};
+  int64_t days = microseconds / kMicrosecondsPerDay;
+  int64_t rest = microseconds % kMicrosecondsPerDay;
   if (rest < 0) {
     rest += kMicrosecondsPerDay;
     --days;
   }
-  civil_from_days(days, clock);
-  const int64_t minutes = rest / 60000000;
-  clock.hour = static_cast<unsigned>(minutes / 60);
-  clock.minute = static_cast<unsigned>(minutes % 60);
-  return true;
+  civil_from_days(days, fields.clock);
+  fields.microsecond = static_cast<unsigned>(rest % 1000000);
+  const int64_t total_seconds = rest / 1000000;
+  fields.second = static_cast<unsigned>(total_seconds % 60);
+  fields.clock.minute = static_cast<unsigned>(total_seconds / 60 % 60);
+  fields.clock.hour = static_cast<unsigned>(total_seconds / 3600);
+  return fields;
+}
+
+// The offset of a fixed-offset `datetime.timezone` in microseconds; false for any other zone.
+bool fixed_offset_of(PyObject* tz, int64_t& offset) {
+  if (tz == PyDateTime_TimeZone_UTC) {
+    offset = 0;
+    return true;
+  }
+  if (Py_TYPE(tz) != Py_TYPE(PyDateTime_TimeZone_UTC)) return false;
+  Ref delta = Ref::steal(PyObject_CallMethodOneArg(tz, TARVIK_NAME("utcoffset"), Py_None));
+  if (!PyDelta_Check(delta.get())) return false;
+  offset =
+      (int64_t{PyDateTime_DELTA_GET_DAYS(delta.get())} * 86400 + PyDateTime_DELTA_GET_SECONDS(delta.get())) * 1000000 +
+      PyDateTime_DELTA_GET_MICROSECONDS(delta.get());
+  return offset > -kMicrosecondsPerDay && offset < kMicrosecondsPerDay;
 }
 
 enum class Layout { Date, ShortTime };
@@ -254,16 +288,30 @@ Ref render(const WallClock& clock, Layout layout) {
   return ascii({text, 11});
 }
 
-// `datetime.fromtimestamp(seconds, tz).strftime(format)` for the two layouts.
+// `datetime.fromtimestamp(seconds, tz).strftime(format)` for the two layouts: a fixed offset is
+// added here; another zone converts the UTC moment itself (`tz.fromutc`), as fromtimestamp has it
+// do; instants outside the window go through fromtimestamp whole.
 Ref format_instant(double seconds, PyObject* tz, Layout layout) {
-  WallClock clock{};
-  if (native_wall_clock(seconds, tz, clock)) return render(clock, layout);
   PyDateTime_CAPI* api = datetime_api();
-  Ref timestamp = Ref::steal(PyFloat_FromDouble(seconds));
-  Ref arguments = Ref::steal(PyTuple_Pack(2, timestamp.get(), tz));
-  Ref moment =
-      Ref::steal(api->DateTime_FromTimestamp(reinterpret_cast<PyObject*>(api->DateTimeType), arguments.get(), nullptr));
+  int64_t utc = 0;
+  Ref moment;
+  if (split_timestamp(seconds, utc)) {
+    int64_t offset = 0;
+    if (fixed_offset_of(tz, offset)) return render(fields_of(utc + offset).clock, layout);
+    const Fields at = fields_of(utc);
+    Ref universal = Ref::steal(api->DateTime_FromDateAndTime(
+        static_cast<int>(at.clock.year), static_cast<int>(at.clock.month), static_cast<int>(at.clock.day),
+        static_cast<int>(at.clock.hour), static_cast<int>(at.clock.minute), static_cast<int>(at.second),
+        static_cast<int>(at.microsecond), tz, api->DateTimeType));
+    moment = Ref::steal(PyObject_CallMethodOneArg(tz, TARVIK_NAME("fromutc"), universal.get()));
+  } else {
+    Ref timestamp = Ref::steal(PyFloat_FromDouble(seconds));
+    Ref arguments = Ref::steal(PyTuple_Pack(2, timestamp.get(), tz));
+    moment = Ref::steal(
+        api->DateTime_FromTimestamp(reinterpret_cast<PyObject*>(api->DateTimeType), arguments.get(), nullptr));
+  }
   if (PyDateTime_CheckExact(moment.get()) && PyDateTime_GET_YEAR(moment.get()) >= 1000) {
+    WallClock clock{};
     clock.year = PyDateTime_GET_YEAR(moment.get());
     clock.month = static_cast<unsigned>(PyDateTime_GET_MONTH(moment.get()));
     clock.day = static_cast<unsigned>(PyDateTime_GET_DAY(moment.get()));
