@@ -525,3 +525,16 @@ def test_waiting_for_a_lock_releases_the_gil(
         lock_file.close()
         worker.join(10)
         assert results and str(results[0]).startswith("erp-jwt-"), hold
+
+
+def test_error_context_chain_inside_a_callers_handler(manager: jwtkeeper.TokenManager, server: TokenServer) -> None:
+    server.answer("erp", Reply(status=401))
+    outer = ValueError("caller's own error")
+    try:
+        raise outer
+    except ValueError:
+        with pytest.raises(TokenFetchError) as info:
+            manager.get_token("erp")
+        assert sys.exc_info()[1] is outer  # the caller's handled error is restored
+    assert isinstance(info.value.__context__, httpx.HTTPStatusError)
+    assert info.value.__context__.__context__ is outer
