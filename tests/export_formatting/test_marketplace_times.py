@@ -176,6 +176,30 @@ def test_instants_outside_the_usual_years_behave_as_datetime(value: Any) -> None
     )
 
 
+EDGE_MILLIS = [
+    253402300799999,  # the last millisecond of year 9999 in UTC: east of UTC it is year 10000
+    253402214400000,
+    253402214399999.5,
+    253402128000000,
+    -30610137600000,  # 1000-01-02 in UTC
+    -30610137600001,
+    -30610224000000,
+    -62135596800000,  # 0001-01-01 in UTC: west of UTC it is year 0
+    -62135596800001,
+    -1,
+    -0.0001,
+]
+
+
+@pytest.mark.parametrize("site", ["US", "JP", "IN", "UK", "MX"])
+@pytest.mark.parametrize("millis", EDGE_MILLIS)
+def test_instants_at_the_ends_of_the_calendar(millis: float, site: str) -> None:
+    assert same_outcome(
+        outcome(apply, millis, "keywordReverseUpdatedTime", site=site), outcome(ref_keyword_time, millis, site)
+    )
+    assert same_outcome(outcome(apply, millis, "dateMillis"), outcome(ref_date_millis, millis))
+
+
 HIDDEN_DATABASE = """
 import json, sys
 sys.modules["tzdata"] = None  # no package database either
