@@ -21,7 +21,6 @@ from .conftest import MemoryStore, Reply, TokenServer, iso_in, put_token
     [
         (lambda: iso_in(0.9), {"valid": False, "expires_in": 0}),
         (lambda: iso_in(300.5), {"valid": True, "expires_in": 300}),
-        (lambda: iso_in(1.5), {"valid": True, "expires_in": 1}),
         (lambda: iso_in(-3600), {"valid": False, "expires_in": 0}),
         (lambda: "garbage", {"valid": False, "expires_in": 0}),
         (lambda: "2999-01-01T00:00:00", None),

@@ -46,13 +46,13 @@ def test_short_lifetime_makes_every_waiter_request(manager: jwtkeeper.TokenManag
 
 
 def test_different_systems_proceed_in_parallel(manager: jwtkeeper.TokenManager, server: TokenServer) -> None:
-    server.answer("erp", Reply(delay=1.0))
+    server.answer("erp", Reply(delay=3.0))
     slow = threading.Thread(target=manager.get_token, args=("erp",))
     slow.start()
     server.wait_for_requests(1)
     started = time.monotonic()
     assert manager.get_token("wms") == "wms-jwt-2"
-    assert time.monotonic() - started < 0.8
+    assert time.monotonic() - started < 2.5  # well before the slow request ends
     slow.join(10)
 
 
