@@ -84,29 +84,43 @@ Ref path_step(PyObject* current, PyObject* segment, bool& found) {
 
 }  // namespace
 
-Ref get_value(PyObject* row, PyObject* field) {
+const std::vector<Ref>& FieldPath::segments(PyObject* field) {
+  if (field != field_.get()) {
+    std::vector<Ref> split;
+    const Py_ssize_t length = PyUnicode_GET_LENGTH(field);
+    Py_ssize_t start = 0;
+    while (true) {
+      const Py_ssize_t end = PyUnicode_FindChar(field, '.', start, length, 1);
+      if (end == -2) throw_error_set();
+      const Py_ssize_t stop = end == -1 ? length : end;
+      split.push_back(Ref::steal(PyUnicode_Substring(field, start, stop)));
+      if (end == -1) break;
+      start = end + 1;
+    }
+    segments_ = std::move(split);
+    field_ = Ref::borrow(field);
+  }
+  return segments_;
+}
+
+Ref get_value(PyObject* row, PyObject* field, FieldPath* path) {
   require_kind(field, "field", Kind::Str);
   // The common case, a plain field name: one lookup.
-  const Py_ssize_t length = PyUnicode_GET_LENGTH(field);
-  const Py_ssize_t dot = PyUnicode_FindChar(field, '.', 0, length, 1);
+  const Py_ssize_t dot = PyUnicode_FindChar(field, '.', 0, PyUnicode_GET_LENGTH(field), 1);
   if (dot == -2) throw_error_set();
   if (dot == -1) {
     bool found = true;
     return path_step(row, field, found);
   }
+  FieldPath local;
+  const std::vector<Ref>& segments = (path != nullptr ? path : &local)->segments(field);
   Ref current = Ref::borrow(row);
-  Py_ssize_t start = 0;
-  while (true) {
-    const Py_ssize_t end = PyUnicode_FindChar(field, '.', start, length, 1);
-    if (end == -2) throw_error_set();
-    const Py_ssize_t stop = end == -1 ? length : end;
-    Ref segment = Ref::steal(PyUnicode_Substring(field, start, stop));
+  for (const Ref& segment : segments) {
     bool found = true;
     current = path_step(current.get(), segment.get(), found);
     if (!found) return Ref::none();
-    if (end == -1) return current;
-    start = end + 1;
   }
+  return current;
 }
 
 Ref cell_value(PyObject* value) {

@@ -2,6 +2,8 @@
 // cell stores and the number format of a written cell.
 #pragma once
 
+#include <vector>
+
 #include "common/names.hpp"
 
 namespace tarvik::xlsx {
@@ -9,8 +11,19 @@ namespace tarvik::xlsx {
 // Every distinct top-level key of the rows (exactly a list), in order of first appearance.
 Ref collect_fields(PyObject* rows);
 
+// The segments of a dotted field path, split again only when another field object is given
+// (a column's source and fallback are the same objects row after row).
+class FieldPath {
+ public:
+  const std::vector<Ref>& segments(PyObject* field);
+
+ private:
+  Ref field_;
+  std::vector<Ref> segments_;
+};
+
 // Follows the dotted path `field` (exactly a str, else the type error naming 'field') into `row`.
-Ref get_value(PyObject* row, PyObject* field);
+Ref get_value(PyObject* row, PyObject* field, FieldPath* path = nullptr);
 
 // True/False become "是"/"否", lists and dicts their JSON text; anything else is itself.
 Ref cell_value(PyObject* value);

@@ -248,7 +248,7 @@ Ref export_rows(PyObject* module, PyObject* rows, PyObject* output_path, PyObjec
   // The data cells: the hot path. The bound `cell` method is looked up once, and the number
   // format is chosen from the value just written (the writer stores numbers as they are given).
   Ref cell_method = get_attr(sheet.get(), TARVIK_NAME("cell"));
-  std::vector<TransformCache> caches;
+  std::vector<ColumnCache> caches;
   for (Py_ssize_t r = 0; r < PyList_GET_SIZE(rows); ++r) {
     Ref row = Ref::borrow(PyList_GET_ITEM(rows, r));
     Ref row_number = Ref::steal(PyLong_FromSsize_t(r + 2));

@@ -145,13 +145,13 @@ Ref apply_transform(PyObject* module, Transform transform, PyObject* value, PyOb
   return Ref::borrow(value);
 }
 
-Ref column_value(PyObject* module, PyObject* row, PyObject* column, PyObject* site, TransformCache& cache) {
+Ref column_value(PyObject* module, PyObject* row, PyObject* column, PyObject* site, ColumnCache& cache) {
   Ref source = get_attr(column, TARVIK_NAME("source"));
   if (source.get() == Py_None) return empty_text();
-  Ref value = get_value(row, source.get());
+  Ref value = get_value(row, source.get(), &cache.source);
   if (is_blank(value.get())) {
     Ref fallback = get_attr(column, TARVIK_NAME("fallback"));
-    if (truthy(fallback.get())) value = get_value(row, fallback.get());
+    if (truthy(fallback.get())) value = get_value(row, fallback.get(), &cache.fallback);
   }
   Ref name = get_attr(column, TARVIK_NAME("transform"));
   return apply_transform(module, cache.resolve(name.get()), value.get(), row, site);
@@ -164,7 +164,7 @@ PyObject* py_column_value(PyObject* module, PyObject* const* args, Py_ssize_t na
     static const Signature<3> signature{"_column_value",
                                         {arg("row", Kind::Dict), arg("column"), kwarg("site", Kind::Str)}};
     const auto [row, column, site] = signature.parse(args, nargs, kwnames);
-    TransformCache cache;
+    ColumnCache cache;
     return column_value(module, row, column, site, cache);
   });
 }

@@ -2,6 +2,7 @@
 #pragma once
 
 #include "common/names.hpp"
+#include "seller_sprite/export/cell_values.hpp"
 
 namespace tarvik::xlsx {
 
@@ -42,10 +43,14 @@ Transform resolve_transform(PyObject* name);
 // `module` gives currency_label and the label tables, looked up as attributes at each use.
 Ref apply_transform(PyObject* module, Transform transform, PyObject* value, PyObject* row, PyObject* site);
 
-// Remembers the last transform object read from one column, so a column whose `transform`
-// attribute yields the same object again is not resolved again.
-class TransformCache {
+// What one column's attributes resolve to, kept across rows: the last transform object read and
+// its resolution (a column whose `transform` yields the same object again is not resolved again),
+// and the split source and fallback paths.
+class ColumnCache {
  public:
+  FieldPath source;
+  FieldPath fallback;
+
   Transform resolve(PyObject* name) {
     if (name != last_.get()) {
       const Transform resolved = resolve_transform(name);
@@ -62,6 +67,6 @@ class TransformCache {
 
 // The column's value for `row` (exactly a dict): source, fallback when the source is blank,
 // then the transform.
-Ref column_value(PyObject* module, PyObject* row, PyObject* column, PyObject* site, TransformCache& cache);
+Ref column_value(PyObject* module, PyObject* row, PyObject* column, PyObject* site, ColumnCache& cache);
 
 }  // namespace tarvik::xlsx
