@@ -14,7 +14,8 @@ venv=build/asan-venv
 # The interpreter itself is not instrumented: the runtime must be loaded first. Leak detection
 # is off because the interpreter keeps its own allocations at exit; the soak tests watch our
 # reference handling instead. PYTHONMALLOC=malloc lets ASan see every object allocation.
-export LD_PRELOAD="$(g++ -print-file-name=libasan.so)"
+# libstdc++ is preloaded too, so ASan's interceptor of C++ throws finds the real __cxa_throw.
+export LD_PRELOAD="$(g++ -print-file-name=libasan.so) $(g++ -print-file-name=libstdc++.so)"
 export ASAN_OPTIONS="detect_leaks=0:abort_on_error=1:strict_init_order=1:check_initialization_order=1"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
 export PYTHONMALLOC=malloc
