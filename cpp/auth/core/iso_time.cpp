@@ -117,6 +117,36 @@ int64_t read_with_host(PyObject* value) {
   return local - offset;
 }
 
+// Expiry texts read recently, with their instants: the store hands back the same expiry on every
+// cache hit (the same string object from an in-memory store, an equal one from a file), so reading
+// it again is skipped. A slot is chosen by the text's hash and matched by identity or equal text;
+// the instant depends on nothing but the text, so a changed expiry simply misses. Each slot holds
+// a strong reference, so an address is never mistaken for a later string's. Touched only with the
+// GIL held and without running Python code in between.
+struct RecentExpiry {
+  PyObject* text = nullptr;
+  Py_hash_t hash = 0;
+  int64_t instant = 0;
+};
+constexpr size_t kRecentExpiries = 8;
+RecentExpiry g_recent[kRecentExpiries];
+
+std::optional<int64_t> read_common_form_cached(PyObject* text) {
+  const Py_hash_t hash = PyObject_Hash(text);
+  if (hash == -1) throw_error_set();
+  RecentExpiry& slot = g_recent[static_cast<size_t>(hash) % kRecentExpiries];
+  if (slot.text == text) return slot.instant;
+  if (slot.text != nullptr && slot.hash == hash && PyUnicode_Compare(slot.text, text) == 0) return slot.instant;
+  const auto instant = read_common_form(text);
+  if (instant) {
+    PyObject* previous = slot.text;
+    Py_INCREF(text);
+    slot = RecentExpiry{text, hash, *instant};
+    Py_XDECREF(previous);
+  }
+  return instant;
+}
+
 }  // namespace
 
 void init_iso_time() {
@@ -126,7 +156,7 @@ void init_iso_time() {
 
 int64_t read_instant(PyObject* value) {
   if (PyUnicode_CheckExact(value)) {
-    if (auto instant = read_common_form(value)) return *instant;
+    if (auto instant = read_common_form_cached(value)) return *instant;
   }
   return read_with_host(value);
 }

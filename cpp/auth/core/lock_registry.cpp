@@ -15,14 +15,61 @@ namespace {
 // `_thread.allocate_lock`, the factory of threading.Lock objects; kept for the process lifetime.
 PyObject* g_allocate_lock = nullptr;
 
-void acquire(PyObject* lock) { call_method(lock, TARVIK_NAME("acquire")); }
+// The lock type's own `acquire` and `release`, run without the method call machinery (attribute
+// lookup, bound-method dispatch) on objects of exactly that type. The type is a built-in one whose
+// attributes cannot be replaced and whose instances have no __dict__, so `lock.acquire` always
+// resolves to these. Null when the type does not look as expected: then every call goes through
+// attribute lookup.
+PyTypeObject* g_lock_type = nullptr;
+PyCFunctionWithKeywords g_lock_acquire = nullptr;
+PyCFunction g_lock_release = nullptr;
+PyObject* g_no_arguments = nullptr;  // ()
+
+PyMethodDef* own_method(PyTypeObject* type, PyObject* name, int flags) {
+  PyObject* descriptor = _PyType_Lookup(type, name);
+  if (descriptor == nullptr || Py_TYPE(descriptor) != &PyMethodDescr_Type) return nullptr;
+  PyMethodDef* method = reinterpret_cast<PyMethodDescrObject*>(descriptor)->d_method;
+  return method->ml_flags == flags ? method : nullptr;
+}
+
+void cache_lock_methods(PyObject* lock) {
+  PyTypeObject* type = Py_TYPE(lock);
+  if ((type->tp_flags & Py_TPFLAGS_IMMUTABLETYPE) == 0 || type->tp_dictoffset != 0) return;
+  PyMethodDef* acquire = own_method(type, TARVIK_NAME("acquire"), METH_VARARGS | METH_KEYWORDS);
+  PyMethodDef* release = own_method(type, TARVIK_NAME("release"), METH_NOARGS);
+  if (acquire == nullptr || release == nullptr) return;
+  g_no_arguments = check(PyTuple_New(0));
+  Py_INCREF(type);
+  g_lock_type = type;
+  g_lock_acquire = reinterpret_cast<PyCFunctionWithKeywords>(reinterpret_cast<void (*)()>(acquire->ml_meth));
+  g_lock_release = release->ml_meth;
+}
+
+// `lock.acquire()`: tries without waiting first, then waits with the GIL released.
+void acquire(PyObject* lock) {
+  if (Py_TYPE(lock) == g_lock_type) {
+    Ref::steal(g_lock_acquire(lock, g_no_arguments, nullptr));
+  } else {
+    call_method(lock, TARVIK_NAME("acquire"));
+  }
+}
+
+// `lock.release()`; null with the error set when it fails.
+PyObject* release_or_null(PyObject* lock) {
+  if (Py_TYPE(lock) == g_lock_type) return g_lock_release(lock, nullptr);
+  PyObject* stack[] = {lock};
+  return PyObject_VectorcallMethod(TARVIK_NAME("release"), stack, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
+}
 
 }  // namespace
 
 void init_lock_registry(PyObject* module) {
   if (g_allocate_lock == nullptr) {
     Ref thread_module = Ref::steal(PyImport_ImportModule("_thread"));
-    g_allocate_lock = get_attr(thread_module.get(), TARVIK_NAME("allocate_lock")).release();
+    Ref allocate_lock = get_attr(thread_module.get(), TARVIK_NAME("allocate_lock"));
+    Ref sample = call(allocate_lock.get());
+    cache_lock_methods(sample.get());
+    g_allocate_lock = allocate_lock.release();
   }
   Ref locks = Ref::steal(PyDict_New());
   Ref mutex = call(g_allocate_lock);
@@ -37,15 +84,13 @@ HeldLock::HeldLock(Ref lock) {
 
 void HeldLock::release() {
   Ref lock = std::move(lock_);
-  if (lock) call_method(lock.get(), TARVIK_NAME("release"));
+  if (lock) Ref::steal(release_or_null(lock.get()));
 }
 
 HeldLock::~HeldLock() {
   if (!lock_) return;
   PendingError pending;
-  PyObject* stack[] = {lock_.get()};
-  PyObject* result =
-      PyObject_VectorcallMethod(TARVIK_NAME("release"), stack, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
+  PyObject* result = release_or_null(lock_.get());
   if (result == nullptr) {
     PyErr_WriteUnraisable(lock_.get());
   }
@@ -53,8 +98,9 @@ HeldLock::~HeldLock() {
 }
 
 Ref get_thread_lock(PyObject* module, PyObject* key) {
-  Ref locks = module_global(module, TARVIK_NAME("_thread_locks"));
-  HeldLock mutex(module_global(module, TARVIK_NAME("_thread_locks_mutex")));
+  static RememberedGlobal locks_global, mutex_global;
+  Ref locks = module_global(module, TARVIK_NAME("_thread_locks"), locks_global);
+  HeldLock mutex(module_global(module, TARVIK_NAME("_thread_locks_mutex"), mutex_global));
   Ref lock;
   if (PyDict_CheckExact(locks.get())) {
     PyObject* found = PyDict_GetItemWithError(locks.get(), key);

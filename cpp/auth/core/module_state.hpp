@@ -20,6 +20,26 @@ inline Ref module_global(PyObject* module, PyObject* name) {
   return Ref::borrow(found);
 }
 
+// A module global remembered between calls: valid while the module's dict has not changed since it
+// was read. Every change to a dict gives it a new version, unique in the process, so an unchanged
+// version means the same dict still holding the same value (the pointer is borrowed from it). A
+// rebinding of the name (or any other change to the module's globals) is seen on the next use.
+struct RememberedGlobal {
+  uint64_t version = 0;
+  PyObject* value = nullptr;
+};
+
+inline uint64_t dict_version(PyObject* dict) noexcept { return reinterpret_cast<PyDictObject*>(dict)->ma_version_tag; }
+
+// `module_global(module, name)`, answered from `slot` while the module's globals are unchanged.
+inline Ref module_global(PyObject* module, PyObject* name, RememberedGlobal& slot) {
+  PyObject* globals = PyModule_GetDict(module);
+  if (slot.value != nullptr && slot.version == dict_version(globals)) return Ref::borrow(slot.value);
+  Ref value = module_global(module, name);
+  slot = RememberedGlobal{dict_version(globals), value.get()};
+  return value;
+}
+
 // Calls `callable(*args)`.
 template <class... Args>
 Ref call(PyObject* callable, Args... args) {
@@ -55,6 +75,12 @@ inline Ref mapping_get(PyObject* mapping, PyObject* key, PyObject* fallback) {
 
 // `obj[key]`.
 inline Ref get_item(PyObject* object, PyObject* key) { return Ref::steal(PyObject_GetItem(object, key)); }
+
+// `bool(value)`, with dicts (the usual records) answered without a call.
+inline bool truthy_value(PyObject* value) {
+  if (PyDict_CheckExact(value)) return PyDict_GET_SIZE(value) != 0;
+  return truthy(value);
+}
 
 // `x or {}` for a store record: a falsy record counts as an empty one.
 inline Ref record_or_empty(Ref record) {

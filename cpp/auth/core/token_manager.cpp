@@ -16,13 +16,99 @@ namespace tarvik::jwt {
 
 namespace {
 
+// What attribute lookup on an instance resolved to, remembered while neither the instance's
+// __dict__ nor its type has changed: every change to a dict gives it a new version and every change
+// to a type (or to a base) a new version tag, both unique in the process, so matching versions mean
+// that the same lookups would find the same things.
+struct InstanceLookups {
+  uint64_t dict_version = 0;  // 0: nothing remembered
+  unsigned int type_version = 0;
+  // `self._store` and `self._registry` when found in the instance's __dict__ with no class attribute
+  // of that name in the way (borrowed from the dict); null: look them up in full.
+  PyObject* store = nullptr;
+  PyObject* registry = nullptr;
+  // `self._is_valid` and `self.token_status` are this type's own methods.
+  bool own_is_valid = false;
+  bool own_token_status = false;
+};
+
 struct TokenManagerObject {
   PyObject_HEAD PyObject* dict;
   PyObject* weakrefs;
+  InstanceLookups lookups;
 };
 
-Ref store_of(PyObject* self) { return get_attr(self, TARVIK_NAME("_store")); }
-Ref registry_of(PyObject* self) { return get_attr(self, TARVIK_NAME("_registry")); }
+PyObject* token_status(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept;
+PyObject* is_valid_method(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept;
+
+template <auto Function>
+PyCFunction as_cfunction() {
+  return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(Function));
+}
+
+// True when `self.<name>` resolves, as attribute lookup would, to this type's own method
+// `implementation`: no override in a subclass, none in the instance's __dict__, and the type's
+// ordinary attribute lookup. Then the method can be run directly, skipping the call machinery.
+bool resolves_to_own(PyObject* self, PyObject* name, PyCFunction implementation) {
+  PyTypeObject* type = Py_TYPE(self);
+  if (type->tp_getattro != PyObject_GenericGetAttr) return false;
+  PyObject* descriptor = _PyType_Lookup(type, name);
+  if (descriptor == nullptr || Py_TYPE(descriptor) != &PyMethodDescr_Type) return false;
+  if (reinterpret_cast<PyMethodDescrObject*>(descriptor)->d_method->ml_meth != implementation) return false;
+  PyObject** dict = _PyObject_GetDictPtr(self);
+  if (dict != nullptr && *dict != nullptr) {
+    if (PyDict_GetItemWithError(*dict, name) != nullptr) return false;
+    if (PyErr_Occurred()) throw_error_set();
+  }
+  return true;
+}
+
+// `self.<name>` straight from the instance's __dict__ when ordinary attribute lookup would find it
+// there; null when it would not (a class attribute of that name, or none in the dict).
+PyObject* plain_instance_attr(PyTypeObject* type, PyObject* dict, PyObject* name) {
+  if (type->tp_getattro != PyObject_GenericGetAttr || _PyType_Lookup(type, name) != nullptr) return nullptr;
+  PyObject* found = PyDict_GetItemWithError(dict, name);
+  if (found == nullptr && PyErr_Occurred()) throw_error_set();
+  return found;
+}
+
+const InstanceLookups& lookups_of(PyObject* self) {
+  InstanceLookups& remembered = reinterpret_cast<TokenManagerObject*>(self)->lookups;
+  PyTypeObject* type = Py_TYPE(self);
+  // Subclasses keep the __dict__ slot of this type; the general lookup covers any other layout.
+  PyObject** dict_slot = type->tp_dictoffset == offsetof(TokenManagerObject, dict)
+                             ? &reinterpret_cast<TokenManagerObject*>(self)->dict
+                             : _PyObject_GetDictPtr(self);
+  PyObject* dict = dict_slot == nullptr ? nullptr : *dict_slot;
+  if (dict != nullptr && remembered.dict_version == dict_version(dict) &&
+      PyType_HasFeature(type, Py_TPFLAGS_VALID_VERSION_TAG) && remembered.type_version == type->tp_version_tag) {
+    return remembered;
+  }
+  InstanceLookups fresh;
+  fresh.own_is_valid = resolves_to_own(self, TARVIK_NAME("_is_valid"), as_cfunction<is_valid_method>());
+  fresh.own_token_status = resolves_to_own(self, TARVIK_NAME("token_status"), as_cfunction<token_status>());
+  if (dict != nullptr) {
+    const uint64_t version = dict_version(dict);
+    fresh.store = plain_instance_attr(type, dict, TARVIK_NAME("_store"));
+    fresh.registry = plain_instance_attr(type, dict, TARVIK_NAME("_registry"));
+    // Kept only when nothing changed while looking (a key's __eq__ could have run code).
+    if (*dict_slot == dict && dict_version(dict) == version && PyType_HasFeature(type, Py_TPFLAGS_VALID_VERSION_TAG)) {
+      fresh.dict_version = version;
+      fresh.type_version = type->tp_version_tag;
+    }
+  }
+  remembered = fresh;
+  return remembered;
+}
+
+Ref store_of(PyObject* self) {
+  PyObject* store = lookups_of(self).store;
+  return store != nullptr ? Ref::borrow(store) : get_attr(self, TARVIK_NAME("_store"));
+}
+Ref registry_of(PyObject* self) {
+  PyObject* registry = lookups_of(self).registry;
+  return registry != nullptr ? Ref::borrow(registry) : get_attr(self, TARVIK_NAME("_registry"));
+}
 
 // ---------------------------------------------------------------------------------------------
 // Token states
@@ -50,7 +136,8 @@ PyObject* status_of(PyObject* module, PyObject* token_data) {
   const auto instant = read_instant_or_none(expires_ref.get());
   if (!instant) return TARVIK_NAME("expired");
   const double remaining = seconds_between(now_instant(), *instant);
-  Ref threshold = module_global(module, TARVIK_NAME("REFRESH_THRESHOLD"));
+  static RememberedGlobal threshold_global;
+  Ref threshold = module_global(module, TARVIK_NAME("REFRESH_THRESHOLD"), threshold_global);
   if (exceeds(remaining, threshold.get())) return TARVIK_NAME("valid");
   if (remaining > 0) return TARVIK_NAME("needs_refresh");
   return TARVIK_NAME("expired");
@@ -59,33 +146,9 @@ PyObject* status_of(PyObject* module, PyObject* token_data) {
 const char kTokenStatusDoc[] =
     "token_status($self, token_data)\n--\n\n返回 Token 三态：valid / needs_refresh / expired";
 
-// True when `self.<name>` resolves, as attribute lookup would, to this type's own method
-// `implementation`: no override in a subclass, none in the instance's __dict__, and the type's
-// ordinary attribute lookup. Then the method can be run directly, skipping the call machinery.
-bool resolves_to_own(PyObject* self, PyObject* name, PyCFunction implementation) {
-  PyTypeObject* type = Py_TYPE(self);
-  if (type->tp_getattro != PyObject_GenericGetAttr) return false;
-  PyObject* descriptor = _PyType_Lookup(type, name);
-  if (descriptor == nullptr || Py_TYPE(descriptor) != &PyMethodDescr_Type) return false;
-  if (reinterpret_cast<PyMethodDescrObject*>(descriptor)->d_method->ml_meth != implementation) return false;
-  PyObject** dict = _PyObject_GetDictPtr(self);
-  if (dict != nullptr && *dict != nullptr) {
-    if (PyDict_GetItemWithError(*dict, name) != nullptr) return false;
-    if (PyErr_Occurred()) throw_error_set();
-  }
-  return true;
-}
-
-template <auto Function>
-PyCFunction as_cfunction() {
-  return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(Function));
-}
-
-PyObject* token_status(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept;
-
 // `self.token_status(token_data) == "valid"`.
-bool status_is_valid(PyObject* self, PyObject* token_data) {
-  if (resolves_to_own(self, TARVIK_NAME("token_status"), as_cfunction<token_status>())) {
+bool status_is_valid(PyObject* self, PyObject* token_data, bool own_token_status) {
+  if (own_token_status) {
     require_kind(token_data, "token_data", Kind::Dict);
     return status_of(check(module_of(self)), token_data) == TARVIK_NAME("valid");
   }
@@ -112,7 +175,7 @@ PyObject* is_valid_method(PyObject* self, PyObject* const* args, Py_ssize_t narg
   return guarded([&]() -> Ref {
     static const Signature<1> signature{"_is_valid", {arg("token_data", Kind::Dict)}};
     auto [token_data] = signature.parse(args, nargs, kwnames);
-    return bool_ref(status_is_valid(self, token_data));
+    return bool_ref(status_is_valid(self, token_data, lookups_of(self).own_token_status));
   });
 }
 
@@ -166,7 +229,7 @@ PyObject* private_get_session_id(PyObject* self, PyObject* const*, Py_ssize_t na
 Ref cached_token_record(PyObject* self, PyObject* system_key) {
   Ref store = store_of(self);
   Ref data = call_method(store.get(), TARVIK_NAME("load"));
-  if (!truthy(data.get())) return Ref::none();
+  if (!truthy_value(data.get())) return Ref::none();
   Ref tokens;
   if (PyDict_CheckExact(data.get())) {
     PyObject* found = PyDict_GetItemWithError(data.get(), TARVIK_NAME("tokens"));
@@ -182,13 +245,12 @@ Ref cached_token_record(PyObject* self, PyObject* system_key) {
   return mapping_get(tokens.get(), system_key);
 }
 
-PyObject* is_valid_method(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept;
-
 // `self._is_valid(token_data)`, as a truth value.
 bool valid_through_instance(PyObject* self, PyObject* token_data) {
-  if (resolves_to_own(self, TARVIK_NAME("_is_valid"), as_cfunction<is_valid_method>())) {
+  const InstanceLookups& lookups = lookups_of(self);
+  if (lookups.own_is_valid) {
     require_kind(token_data, "token_data", Kind::Dict);
-    return status_is_valid(self, token_data);
+    return status_is_valid(self, token_data, lookups.own_token_status);
   }
   return truthy(call_method(self, TARVIK_NAME("_is_valid"), token_data).get());
 }
@@ -241,7 +303,7 @@ const char kGetTokenDoc[] = "get_token($self, alias)\n--\n\n";
 // The cached token when its record is truthy and valid; empty otherwise.
 Ref valid_cached_token(PyObject* self, PyObject* system_key) {
   Ref record = cached_token_record(self, system_key);
-  if (truthy(record.get()) && valid_through_instance(self, record.get())) {
+  if (truthy_value(record.get()) && valid_through_instance(self, record.get())) {
     return get_item(record.get(), TARVIK_NAME("jwt"));
   }
   return Ref();
@@ -250,7 +312,10 @@ Ref valid_cached_token(PyObject* self, PyObject* system_key) {
 PyObject* get_token(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
   return guarded([&]() -> Ref {
     static const Signature<1> signature{"get_token", {arg("alias", Kind::Str)}};
-    auto [alias] = signature.parse(args, nargs, kwnames);
+    // The usual call, one positional string, needs no argument parsing.
+    PyObject* alias = PyVectorcall_NARGS(nargs) == 1 && kwnames == nullptr && PyUnicode_CheckExact(args[0])
+                          ? args[0]
+                          : std::get<0>(signature.parse(args, nargs, kwnames));
     PyObject* module = check(module_of(self));
     Ref registry = registry_of(self);
     Ref system = call_method(registry.get(), TARVIK_NAME("get"), alias);
