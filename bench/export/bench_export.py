@@ -14,7 +14,7 @@ export/floor and values/export, and the peak memory of export and floor: the chi
 and, in a separate run since tracing slows it down, tracemalloc's peak once the rows exist (for the
 floor this includes computing and holding its precomputed values).
 
-    python bench/export/bench_export.py [--rows 20000] [--repeat 3]
+    python bench/export/bench_export.py [--rows 20000] [--repeat 3] [--sets keyword-miner transform-mix]
 """
 
 from __future__ import annotations
@@ -234,6 +234,9 @@ def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--rows", type=int, default=20000)
     parser.add_argument("--repeat", type=int, default=3)
+    parser.add_argument(
+        "--sets", nargs="+", choices=["keyword-miner", "transform-mix"], default=["keyword-miner", "transform-mix"]
+    )
     parser.add_argument("--child", nargs=3, metavar=("MODE", "COLUMNS", "ROWS"), help=argparse.SUPPRESS)
     parser.add_argument("--trace", action="store_true", help=argparse.SUPPRESS)
     args = parser.parse_args()
@@ -242,7 +245,7 @@ def main() -> None:
         print(json.dumps(child(mode, column_set, int(rows), args.trace)))
         return
     mib = 1024 * 1024
-    for column_set in ("keyword-miner", "transform-mix"):
+    for column_set in args.sets:
         ncols = len(columns_of(column_set))
         runs: dict[str, list[dict[str, float]]] = {"export": [], "floor": [], "values": []}
         for _ in range(args.repeat):  # interleaved, so drift of the machine's speed hits all alike
