@@ -100,9 +100,13 @@ def main() -> None:
         get, load = functools.partial(registry.get, "erp"), functools.partial(store.load)
         from_c = per_call(lambda: (get(), load()), calls)  # noqa: B023
         hit = per_call(lambda: manager.get_token("erp"), calls)  # noqa: B023
+        # The two locks a hit must take (the registry mutex for the lookup, then the system's lock).
+        mutex, key_lock = jwtkeeper._thread_locks_mutex, jwtkeeper._thread_locks["erp"]
+        locks = per_call(lambda: (mutex.acquire(), mutex.release(), key_lock.acquire(), key_lock.release()), calls)  # noqa: B023
         print(f"  {label}")
         print(f"    registry.get + store.load from Python:    {direct:8.3f}")
         print(f"    the same two calls made from native code: {from_c:8.3f}   ({from_c / direct:4.2f}x)")
+        print(f"    the two lock acquire/release pairs alone: {locks:8.3f}   ({locks / direct:4.2f}x)")
         print(f"    get_token:                                {hit:8.3f}   ({hit / direct:4.2f}x)")
 
     manager = jwtkeeper.TokenManager(memory_store, registry)
