@@ -38,9 +38,7 @@ def _trim(path: Path, width: int = 1400) -> None:
     box = ImageChops.difference(image, background).getbbox()
     if box:
         margin = 12
-        image = image.crop(
-            (max(box[0] - margin, 0), max(box[1] - margin, 0), box[2] + margin, box[3] + margin)
-        )
+        image = image.crop((max(box[0] - margin, 0), max(box[1] - margin, 0), box[2] + margin, box[3] + margin))
     if image.width > width:
         image = image.resize((width, round(image.height * width / image.width)), Image.LANCZOS)
     image.save(path, optimize=True)
@@ -82,7 +80,9 @@ def main() -> int:
             check=True,
             capture_output=True,
         )
-        subprocess.run(["pdftoppm", "-png", "-r", "200", str(tmpdir / "printable.pdf"), str(tmpdir / "page")], check=True)
+        subprocess.run(
+            ["pdftoppm", "-png", "-r", "200", str(tmpdir / "printable.pdf"), str(tmpdir / "page")], check=True
+        )
         pages = sorted(tmpdir.glob("page*.png"))
         if len(pages) < len(PICTURES):
             print(f"expected {len(PICTURES)} pages, got {len(pages)}", file=sys.stderr)

@@ -16,6 +16,7 @@ runs one loop alone, to be timed by an external tool against the other.
 
 import argparse
 import asyncio
+import functools
 import json
 import time
 
@@ -59,12 +60,27 @@ class ReadyResponse:
 
 CASES = [
     # name, url, section, url keyword, reaches json()
-    ("matching (recorded)", f"{SITE}/v2/keyword-frequency/list?keyword=phone+case&page=1", "frequency",
-     "keyword-frequency", True),
-    ("wrong structure", f"{SITE}/v2/keyword-mining/list?keyword=phone+case&page=1", "keyword_mining",
-     "keyword-mining", True),
-    ("other host", "https://cdn.thirdparty.example/v2/keyword-frequency/list?keyword=phone+case", "frequency",
-     "keyword-frequency", False),
+    (
+        "matching (recorded)",
+        f"{SITE}/v2/keyword-frequency/list?keyword=phone+case&page=1",
+        "frequency",
+        "keyword-frequency",
+        True,
+    ),
+    (
+        "wrong structure",
+        f"{SITE}/v2/keyword-mining/list?keyword=phone+case&page=1",
+        "keyword_mining",
+        "keyword-mining",
+        True,
+    ),
+    (
+        "other host",
+        "https://cdn.thirdparty.example/v2/keyword-frequency/list?keyword=phone+case",
+        "frequency",
+        "keyword-frequency",
+        False,
+    ),
     ("no URL keyword", f"{SITE}/v2/user/info?lang=zh", "frequency", "keyword-frequency", False),
 ]
 
@@ -102,7 +118,9 @@ async def run(iterations, repeat):
                 baseline = min(baseline, await per_call(response.json, iterations))
                 capture_time = min(
                     capture_time,
-                    await per_call(lambda: capture(response, section=section, url_keyword=keyword), iterations),
+                    await per_call(
+                        functools.partial(capture, response, section=section, url_keyword=keyword), iterations
+                    ),
                 )
             rows.append((body_kind, name, reaches_json, baseline, capture_time))
     assert list(recorder.responses) == ["frequency"]
@@ -122,15 +140,20 @@ def main():
         print(f"{args.only} {CASES[args.case][0]} {args.body}: {seconds * 1e9:.0f} ns per await")
         return
     rows = asyncio.run(run(args.iterations, args.repeat))
-    print(f"{'body':8} {'response':22} {'await json() alone':>20} {'capture':>16} {'recorder work':>15} {'of baseline':>12}")
+    print(
+        f"{'body':8} {'response':22} {'await json() alone':>20} {'capture':>16} "
+        f"{'recorder work':>15} {'of baseline':>12}"
+    )
     for body_kind, name, reaches_json, baseline, capture_time in rows:
         own = capture_time - baseline if reaches_json else capture_time
         print(
             f"{body_kind:8} {name:22} {1 / baseline:14,.0f}/s {baseline * 1e9:4.0f}ns "
             f"{1 / capture_time:10,.0f}/s {capture_time * 1e9:4.0f}ns {own * 1e9:12.0f} ns {own / baseline:11.0%}"
         )
-    print("recorder work: capture time minus the baseline when the body is read; the whole capture "
-          "time when it is not (other host, no keyword).")
+    print(
+        "recorder work: capture time minus the baseline when the body is read; the whole capture "
+        "time when it is not (other host, no keyword)."
+    )
 
 
 if __name__ == "__main__":

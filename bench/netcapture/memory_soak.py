@@ -48,13 +48,29 @@ async def rounds(recorder, count):
     capture = recorder.capture_json_response
     for i in range(count):
         body = json.dumps({"data": [{"keyword": f"k{i}", "frequency": i}], "page": i})
-        await capture(FakeResponse(f"{SITE}/v2/keyword-frequency?page={i}", body), section="frequency", url_keyword="keyword-frequency")
-        await capture(FakeResponse(f"https://other.example/keyword-frequency?{i}", body), section="frequency", url_keyword="keyword-frequency")
+        await capture(
+            FakeResponse(f"{SITE}/v2/keyword-frequency?page={i}", body),
+            section="frequency",
+            url_keyword="keyword-frequency",
+        )
+        await capture(
+            FakeResponse(f"https://other.example/keyword-frequency?{i}", body),
+            section="frequency",
+            url_keyword="keyword-frequency",
+        )
         await capture(FakeResponse(f"{SITE}/v2/user?{i}", body), section="frequency", url_keyword="keyword-frequency")
-        await capture(FakeResponse(f"{SITE}/v2/keyword-mining?{i}", body), section="keyword_mining", url_keyword="keyword-mining")
-        await capture(FakeResponse(f"{SITE}/v2/keyword-frequency?{i}", "<html>" + body), section="frequency", url_keyword="")
+        await capture(
+            FakeResponse(f"{SITE}/v2/keyword-mining?{i}", body), section="keyword_mining", url_keyword="keyword-mining"
+        )
+        await capture(
+            FakeResponse(f"{SITE}/v2/keyword-frequency?{i}", "<html>" + body), section="frequency", url_keyword=""
+        )
         task = asyncio.ensure_future(
-            capture(FakeResponse(f"{SITE}/v2/reverse-stats?{i}", body, gate=asyncio.Event()), section="reverse_stats", url_keyword="")
+            capture(
+                FakeResponse(f"{SITE}/v2/reverse-stats?{i}", body, gate=asyncio.Event()),
+                section="reverse_stats",
+                url_keyword="",
+            )
         )
         await asyncio.sleep(0)  # the capture now waits for the body
         task.cancel()
@@ -94,8 +110,10 @@ def main():
     args = parser.parse_args()
     captures = args.captures // KINDS * KINDS
     (rss0, blocks0, objects0), (rss1, blocks1, objects1), elapsed = soak(captures)
-    print(f"captures: {captures} in {elapsed:.1f} s ({captures / elapsed:,.0f}/s), mixed kinds: recorded, "
-          "other host, no keyword, wrong structure, undecodable, cancelled")
+    print(
+        f"captures: {captures} in {elapsed:.1f} s ({captures / elapsed:,.0f}/s), mixed kinds: recorded, "
+        "other host, no keyword, wrong structure, undecodable, cancelled"
+    )
     print(f"rss: {rss0 / 1024:,.0f} KiB -> {rss1 / 1024:,.0f} KiB (growth {(rss1 - rss0) / 1024:+,.0f} KiB)")
     print(f"allocated blocks: {blocks0:,} -> {blocks1:,} (growth {blocks1 - blocks0:+,})")
     print(f"gc-tracked objects: {objects0:,} -> {objects1:,} (growth {objects1 - objects0:+,})")

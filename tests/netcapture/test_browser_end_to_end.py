@@ -15,8 +15,13 @@ import pytest
 from tarvik.seller_sprite_legacy.scraping import netcapture
 
 CHROMIUM = "/usr/bin/chromium"
-LAUNCH_ARGS = ["--no-sandbox", "--disable-gpu", "--disable-background-networking", "--disable-component-update",
-               "--no-first-run"]
+LAUNCH_ARGS = [
+    "--no-sandbox",
+    "--disable-gpu",
+    "--disable-background-networking",
+    "--disable-component-update",
+    "--no-first-run",
+]
 PAGE_URL = "https://www.sellersprite.com/v2/keyword-research"
 
 FREQUENCY = {"code": "OK", "data": [{"rank": 1}, {"keyword": "手机壳", "frequency": 12, "searches": 3400}]}
@@ -26,12 +31,24 @@ STATS = {"code": "ERR", "data": {"statDto": {"units": None}, "asin": "B0TEST0001
 # url -> (status, body text, content type)
 ENDPOINTS = {
     # the wanted endpoints
-    "https://www.sellersprite.com/v2/keyword-frequency/list?keyword=phone": (200, json.dumps(FREQUENCY), "application/json"),
+    "https://www.sellersprite.com/v2/keyword-frequency/list?keyword=phone": (
+        200,
+        json.dumps(FREQUENCY),
+        "application/json",
+    ),
     "https://api.sellersprite.com/v2/keyword-mining/search?q=phone": (200, json.dumps(MINING), "application/json"),
     "https://www.sellersprite.com/v2/reverse-stats?asin=B0TEST0001": (500, json.dumps(STATS), "application/json"),
     # auxiliary endpoints of the same site that carry a section's URL keyword
-    "https://www.sellersprite.com/v2/keyword-frequency/config": (200, '{"data": {"columns": ["keyword"]}}', "application/json"),
-    "https://www.sellersprite.com/v2/keyword-frequency/history": (200, '{"data": ["keyword", "frequency"]}', "application/json"),
+    "https://www.sellersprite.com/v2/keyword-frequency/config": (
+        200,
+        '{"data": {"columns": ["keyword"]}}',
+        "application/json",
+    ),
+    "https://www.sellersprite.com/v2/keyword-frequency/history": (
+        200,
+        '{"data": ["keyword", "frequency"]}',
+        "application/json",
+    ),
     "https://www.sellersprite.com/v2/keyword-mining/favorites": (200, '{"data": {"items": null}}', "application/json"),
     "https://www.sellersprite.com/v2/keyword-mining/banner": (200, "<p>not json</p>", "text/html"),
     "https://www.sellersprite.com/v2/user/info": (200, '{"data": {"name": "tester"}}', "application/json"),
@@ -41,10 +58,10 @@ ENDPOINTS = {
 
 PAGE = """<!doctype html><html><head><meta charset="utf-8"><title>loading</title></head><body>
 <script>
-const endpoints = %s;
+const endpoints = ENDPOINTS;
 Promise.all(endpoints.map(url => fetch(url).then(r => r.text()).catch(() => null)))
   .then(() => { document.title = "done"; });
-</script></body></html>""" % json.dumps(list(ENDPOINTS))
+</script></body></html>""".replace("ENDPOINTS", json.dumps(list(ENDPOINTS)))
 
 # What the host's scraping code watches for: section and URL keyword.
 WATCHED = [
@@ -100,7 +117,9 @@ async def browse_and_record(recorder):
             seen.append(response.url)
             for section, keyword in WATCHED:
                 captures.append(
-                    asyncio.ensure_future(recorder.capture_json_response(response, section=section, url_keyword=keyword))
+                    asyncio.ensure_future(
+                        recorder.capture_json_response(response, section=section, url_keyword=keyword)
+                    )
                 )
 
         page.on("response", on_response)
@@ -130,7 +149,9 @@ def test_recorder_keeps_the_section_responses_of_a_real_page(tmp_path):
         "status": 200,
         "payload": FREQUENCY,
     }
-    assert recorder.responses["keyword_mining"]["url"] == "https://api.sellersprite.com/v2/keyword-mining/search?q=phone"
+    assert (
+        recorder.responses["keyword_mining"]["url"] == "https://api.sellersprite.com/v2/keyword-mining/search?q=phone"
+    )
     assert recorder.get_payload("keyword_mining") == MINING
     assert recorder.responses["reverse_stats"]["status"] == 500
     assert recorder.get_payload("reverse_stats") == STATS
@@ -144,5 +165,7 @@ def test_recorder_keeps_the_section_responses_of_a_real_page(tmp_path):
         assert index[f"{section}_response"] == str(path)
         assert path.read_bytes() == json.dumps(record, ensure_ascii=False, indent=2).encode("utf-8")
     assert sorted(p.name for p in (tmp_path / "capture").iterdir()) == [
-        "frequency.json", "keyword_mining.json", "reverse_stats.json"
+        "frequency.json",
+        "keyword_mining.json",
+        "reverse_stats.json",
     ]

@@ -45,9 +45,17 @@ def test_domain_and_keyword_tests(recorder, url, keyword, recorded):
 
 def test_domain_is_read_from_the_module_at_each_capture(recorder, monkeypatch):
     monkeypatch.setattr(netcapture, "SELLERSPRITE_DOMAIN", "example.org")
-    run_now(recorder.capture_json_response(FakeResponse(f"{SITE}/a", GOOD_PAYLOADS["frequency"]), section="frequency", url_keyword=""))
+    run_now(
+        recorder.capture_json_response(
+            FakeResponse(f"{SITE}/a", GOOD_PAYLOADS["frequency"]), section="frequency", url_keyword=""
+        )
+    )
     assert recorder.responses == {}
-    run_now(recorder.capture_json_response(FakeResponse("https://EXAMPLE.org/a", GOOD_PAYLOADS["frequency"]), section="frequency", url_keyword=""))
+    run_now(
+        recorder.capture_json_response(
+            FakeResponse("https://EXAMPLE.org/a", GOOD_PAYLOADS["frequency"]), section="frequency", url_keyword=""
+        )
+    )
     assert list(recorder.responses) == ["frequency"]
 
 
@@ -264,7 +272,11 @@ def test_url_is_required(capture, recorder):
     [
         ((), {"section": "frequency", "url_keyword": "x"}, "missing 1 required positional argument: 'response'"),
         ((1,), {"section": 5, "url_keyword": "x"}, "Argument 'section' has incorrect type (expected str, got int)"),
-        ((1,), {"section": "a", "url_keyword": None}, "Argument 'url_keyword' has incorrect type (expected str, got NoneType)"),
+        (
+            (1,),
+            {"section": "a", "url_keyword": None},
+            "Argument 'url_keyword' has incorrect type (expected str, got NoneType)",
+        ),
         ((1, "frequency"), {"url_keyword": "x"}, "takes exactly 2 positional arguments (3 given)"),
         ((1,), {"url_keyword": "x"}, "missing 1 required keyword-only argument: 'section'"),
         ((1,), {"section": "a"}, "missing 1 required keyword-only argument: 'url_keyword'"),
@@ -299,18 +311,28 @@ def test_subclass_overrides_are_obeyed():
     run_now(recorder.capture_json_response(FakeResponse(f"{SITE}/x", [1, 2]), section="anything", url_keyword=""))
     assert seen == [("anything", [1, 2])]
     assert recorder.responses["anything"]["payload"] == [1, 2]
-    assert isinstance(recorder, netcapture.SellerSpriteApiRecorder) and vars(recorder) == {"responses": recorder.responses}
+    assert isinstance(recorder, netcapture.SellerSpriteApiRecorder) and vars(recorder) == {
+        "responses": recorder.responses
+    }
 
 
 def test_instance_attribute_shadows_the_structure_test(recorder):
     recorder._matches_section_payload = lambda section, payload: False
-    run_now(recorder.capture_json_response(FakeResponse(f"{SITE}/x", GOOD_PAYLOADS["frequency"]), section="frequency", url_keyword=""))
+    run_now(
+        recorder.capture_json_response(
+            FakeResponse(f"{SITE}/x", GOOD_PAYLOADS["frequency"]), section="frequency", url_keyword=""
+        )
+    )
     assert recorder.responses == {}
 
 
 def test_recorders_are_independent_and_copyable(recorder):
     other = netcapture.SellerSpriteApiRecorder()
-    run_now(recorder.capture_json_response(FakeResponse(f"{SITE}/x", GOOD_PAYLOADS["frequency"]), section="frequency", url_keyword=""))
+    run_now(
+        recorder.capture_json_response(
+            FakeResponse(f"{SITE}/x", GOOD_PAYLOADS["frequency"]), section="frequency", url_keyword=""
+        )
+    )
     assert other.responses == {}
     clone = copy.deepcopy(recorder)
     assert clone.responses == recorder.responses and clone.responses is not recorder.responses

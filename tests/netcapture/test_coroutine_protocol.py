@@ -116,8 +116,10 @@ def test_coroutine_objects_are_accepted_by_asyncio():
         )
         assert await task is None
         results = await asyncio.gather(
-            *(recorder.capture_json_response(FakeResponse(f"{SITE}/{i}", body), section="frequency", url_keyword="")
-              for i in range(5))
+            *(
+                recorder.capture_json_response(FakeResponse(f"{SITE}/{i}", body), section="frequency", url_keyword="")
+                for i in range(5)
+            )
         )
         assert results == [None] * 5
         return await asyncio.wait_for(
@@ -245,7 +247,9 @@ def test_dropping_an_unstarted_coroutine_warns_like_a_native_one():
     alive = weakref.ref(response)
     coroutine = Recorder().capture_json_response(response, section="frequency", url_keyword="")
     del response
-    with pytest.warns(RuntimeWarning, match="coroutine 'SellerSpriteApiRecorder.capture_json_response' was never awaited"):
+    with pytest.warns(
+        RuntimeWarning, match="coroutine 'SellerSpriteApiRecorder.capture_json_response' was never awaited"
+    ):
         del coroutine
         gc.collect()
     assert alive() is None

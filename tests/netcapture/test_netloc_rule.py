@@ -16,8 +16,21 @@ TRICKY = ":/?#[]@.%+-_ \t\r\n\x00\x1fAaZz09" + "ü℀İ／"
 schemes = st.sampled_from(["", "http:", "https:", "HTTPS:", "h-t.t+p:", "1http:", ":", "a b:", " https:", "\thttps:"])
 slashes = st.sampled_from(["//", "/", "", "///", "\\\\", "/\t/"])
 hosts = st.sampled_from(
-    ["www.sellersprite.com", "API.SellerSprite.COM", "sellersprite.co", "example.com", "", "[::1]", "[v1.x]",
-     "[::1", "::1]", "[127.0.0.1]", "sellersprite.com\u2100", "xn--sellersprite.com", "SELLERSPRITE.COM."]
+    [
+        "www.sellersprite.com",
+        "API.SellerSprite.COM",
+        "sellersprite.co",
+        "example.com",
+        "",
+        "[::1]",
+        "[v1.x]",
+        "[::1",
+        "::1]",
+        "[127.0.0.1]",
+        "sellersprite.com\u2100",
+        "xn--sellersprite.com",
+        "SELLERSPRITE.COM.",
+    ]
 )
 userinfos = st.sampled_from(["", "user@", "user:pw@", "a@b@", "sellersprite.com@"])
 ports = st.sampled_from(["", ":443", ":", ":abc"])

@@ -65,7 +65,7 @@ def test_save_all_writes_each_section_and_returns_the_index(recorder, tmp_path):
     assert sorted(p.name for p in target.iterdir()) == ["frequency.json", "reverse_stats.json"]
     raw = (target / "frequency.json").read_bytes()
     assert raw == expected_bytes(recorder.responses["frequency"])
-    assert "手机壳".encode("utf-8") in raw and b"\\u" not in raw and not raw.endswith(b"\n")
+    assert "手机壳".encode() in raw and b"\\u" not in raw and not raw.endswith(b"\n")
     assert not raw.startswith(b"\xef\xbb\xbf")
     saved = json.loads(raw.decode("utf-8"))
     assert list(saved) == ["url", "status", "payload"]

@@ -2,6 +2,7 @@ import threading
 from typing import Any
 
 import httpx as httpx
+
 from tarvik.auth.exceptions import NotAuthenticatedError as NotAuthenticatedError
 from tarvik.auth.exceptions import TokenFetchError as TokenFetchError
 
