@@ -14,13 +14,18 @@ export/floor and values/export, and the peak memory of export and floor: the chi
 and, in a separate run since tracing slows it down, tracemalloc's peak once the rows exist (for the
 floor this includes computing and holding its precomputed values).
 
+openpyxl writes through lxml when it is installed; --lxml both (the default) measures export and
+floor with lxml and again without it (OPENPYXL_LXML=False in the child), to show what it saves.
+
     python bench/export/bench_export.py [--rows 20000] [--repeat 3] [--sets keyword-miner transform-mix]
+                                        [--lxml both|on|off]
 """
 
 from __future__ import annotations
 
 import argparse
 import json
+import os
 import random
 import resource
 import statistics
@@ -221,12 +226,18 @@ def child(mode: str, column_set: str, rows_count: int, trace: bool) -> dict[str,
         seconds = time.perf_counter() - start
         after = resource.getrusage(resource.RUSAGE_SELF)
         cpu = (after.ru_utime + after.ru_stime) - (before.ru_utime + before.ru_stime)
-        return {"seconds": seconds, "cpu": cpu, "maxrss": after.ru_maxrss * 1024}
+        from openpyxl.xml import LXML
+
+        return {"seconds": seconds, "cpu": cpu, "maxrss": after.ru_maxrss * 1024, "lxml": float(LXML)}
 
 
-def measure(mode: str, column_set: str, rows: int, trace: bool = False) -> dict[str, float]:
+def measure(mode: str, column_set: str, rows: int, trace: bool = False, lxml: bool = True) -> dict[str, float]:
     command = [sys.executable, __file__, "--child", mode, column_set, str(rows)] + (["--trace"] if trace else [])
-    output = subprocess.run(command, check=True, capture_output=True, text=True).stdout
+    env = dict(os.environ)
+    env.pop("OPENPYXL_LXML", None)
+    if not lxml:
+        env["OPENPYXL_LXML"] = "False"
+    output = subprocess.run(command, check=True, capture_output=True, text=True, env=env).stdout
     return json.loads(output.strip().splitlines()[-1])
 
 
@@ -237,6 +248,7 @@ def main() -> None:
     parser.add_argument(
         "--sets", nargs="+", choices=["keyword-miner", "transform-mix"], default=["keyword-miner", "transform-mix"]
     )
+    parser.add_argument("--lxml", choices=["both", "on", "off"], default="both")
     parser.add_argument("--child", nargs=3, metavar=("MODE", "COLUMNS", "ROWS"), help=argparse.SUPPRESS)
     parser.add_argument("--trace", action="store_true", help=argparse.SUPPRESS)
     args = parser.parse_args()
@@ -245,31 +257,52 @@ def main() -> None:
         print(json.dumps(child(mode, column_set, int(rows), args.trace)))
         return
     mib = 1024 * 1024
+    lxml_modes = {"both": [True, False], "on": [True], "off": [False]}[args.lxml]
     for column_set in args.sets:
         ncols = len(columns_of(column_set))
-        runs: dict[str, list[dict[str, float]]] = {"export": [], "floor": [], "values": []}
-        for _ in range(args.repeat):  # interleaved, so drift of the machine's speed hits all alike
-            for mode in runs:
-                runs[mode].append(measure(mode, column_set, args.rows))
-        seconds = {mode: statistics.median(r["seconds"] for r in rs) for mode, rs in runs.items()}
-        cpu = {mode: statistics.median(r["cpu"] for r in rs) for mode, rs in runs.items()}
-        rss = {mode: statistics.median(r["maxrss"] for r in rs) for mode, rs in runs.items()}
-        traced = {mode: measure(mode, column_set, args.rows, trace=True)["traced_peak"] for mode in ("export", "floor")}
-        print(f"{column_set}: {args.rows} rows x {ncols} columns, median of {args.repeat}")
-        for label, figures in (("wall", seconds), ("cpu ", cpu)):
+        totals: dict[bool, float] = {}
+        for lxml in lxml_modes:
+            modes = ["export", "floor", "values"] if lxml == lxml_modes[0] else ["export", "floor"]
+            runs: dict[str, list[dict[str, float]]] = {mode: [] for mode in modes}
+            for _ in range(args.repeat):  # interleaved, so drift of the machine's speed hits all alike
+                for mode in runs:
+                    runs[mode].append(measure(mode, column_set, args.rows, lxml=lxml))
+            used = bool(runs["export"][0]["lxml"])
+            seconds = {mode: statistics.median(r["seconds"] for r in rs) for mode, rs in runs.items()}
+            cpu = {mode: statistics.median(r["cpu"] for r in rs) for mode, rs in runs.items()}
+            rss = {mode: statistics.median(r["maxrss"] for r in rs) for mode, rs in runs.items()}
+            totals[lxml] = seconds["export"]
             print(
-                f"  {label}  export {figures['export']:.3f} s   floor {figures['floor']:.3f} s"
-                f"   values {figures['values']:.3f} s   export/floor {figures['export'] / figures['floor']:.3f}"
-                f"   values/export {figures['values'] / figures['export']:.3f}"
+                f"{column_set}: {args.rows} rows x {ncols} columns, median of {args.repeat}, "
+                f"openpyxl {'with' if used else 'without'} lxml"
             )
-        print(
-            f"  peak RSS   export {rss['export'] / mib:.1f} MiB   floor {rss['floor'] / mib:.1f} MiB"
-            f"   ratio {rss['export'] / rss['floor']:.3f}"
-        )
-        print(
-            f"  traced peak after the rows are made   export {traced['export'] / mib:.1f} MiB"
-            f"   floor {traced['floor'] / mib:.1f} MiB   ratio {traced['export'] / traced['floor']:.3f}"
-        )
+            for label, figures in (("wall", seconds), ("cpu ", cpu)):
+                line = (
+                    f"  {label}  export {figures['export']:.3f} s   floor {figures['floor']:.3f} s"
+                    f"   export/floor {figures['export'] / figures['floor']:.3f}"
+                )
+                if "values" in figures:
+                    share = figures["values"] / figures["export"]
+                    line += f"   values {figures['values']:.3f} s   values/export {share:.3f}"
+                print(line)
+            print(
+                f"  peak RSS   export {rss['export'] / mib:.1f} MiB   floor {rss['floor'] / mib:.1f} MiB"
+                f"   ratio {rss['export'] / rss['floor']:.3f}"
+            )
+            if lxml == lxml_modes[0]:
+                traced = {
+                    mode: measure(mode, column_set, args.rows, trace=True, lxml=lxml)["traced_peak"]
+                    for mode in ("export", "floor")
+                }
+                print(
+                    f"  traced peak after the rows are made   export {traced['export'] / mib:.1f} MiB"
+                    f"   floor {traced['floor'] / mib:.1f} MiB   ratio {traced['export'] / traced['floor']:.3f}"
+                )
+        if len(totals) == 2:
+            print(
+                f"  export with lxml {totals[True]:.3f} s, without {totals[False]:.3f} s:"
+                f" lxml saves {1 - totals[True] / totals[False]:.0%}"
+            )
 
 
 if __name__ == "__main__":
