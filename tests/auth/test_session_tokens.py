@@ -80,7 +80,7 @@ def test_non_string_parts_of_the_url_are_written_as_text(store: CredentialStore,
     host, port = server.url.rsplit(":", 1)
 
     class Port:
-        def __format__(self, spec: str) -> str:
+        def __format__(self, format_spec: str) -> str:
             return f":{port}/erp"
 
     registry = Registry({"url": host, "token_endpoint": Port()})

@@ -589,7 +589,7 @@ PyType_Slot slots[] = {
     {0, nullptr},
 };
 
-PyType_Spec spec = {
+PyType_Spec type_spec = {
     "tarvik.auth.core.jwtkeeper.TokenManager",
     sizeof(TokenManagerObject),
     0,
@@ -602,7 +602,7 @@ PyType_Spec spec = {
 PyObject* module_of(PyObject* self) { return PyType_GetModuleByDef(Py_TYPE(self), &module_def); }
 
 void add_token_manager_type(PyObject* module) {
-  Ref type = Ref::steal(PyType_FromModuleAndSpec(module, &spec, nullptr));
+  Ref type = Ref::steal(PyType_FromModuleAndSpec(module, &type_spec, nullptr));
   set_attr(module, TARVIK_NAME("TokenManager"), type.get());
 }
 
