@@ -73,6 +73,20 @@ class Ref {
 
 inline Ref bool_ref(bool value) noexcept { return Ref::borrow(value ? Py_True : Py_False); }
 
+// Takes the pending exception as a normalized instance with its traceback attached (empty when
+// none is pending), clearing the error indicator.
+inline Ref take_pending_exception() noexcept {
+  PyObject* type = nullptr;
+  PyObject* value = nullptr;
+  PyObject* traceback = nullptr;
+  PyErr_Fetch(&type, &value, &traceback);
+  PyErr_NormalizeException(&type, &value, &traceback);
+  if (traceback != nullptr && value != nullptr) PyException_SetTraceback(value, traceback);
+  Py_XDECREF(type);
+  Py_XDECREF(traceback);
+  return Ref::steal_or_null(value);
+}
+
 // Saves the pending exception and restores it when the scope ends (cleanup that may call Python).
 class PendingError {
  public:

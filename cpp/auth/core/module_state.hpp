@@ -119,16 +119,7 @@ inline Ref formatted(PyObject* value) {
 // the one being handled, so any error raised meanwhile gets it as its context.
 class HandledError {
  public:
-  HandledError() noexcept {
-    PyObject* type = nullptr;
-    PyObject* value = nullptr;
-    PyObject* traceback = nullptr;
-    PyErr_Fetch(&type, &value, &traceback);
-    PyErr_NormalizeException(&type, &value, &traceback);
-    if (traceback != nullptr && value != nullptr) PyException_SetTraceback(value, traceback);
-    Py_XDECREF(type);
-    Py_XDECREF(traceback);
-    value_ = Ref::steal_or_null(value);
+  HandledError() noexcept : value_(take_pending_exception()) {
     previous_ = Ref::steal_or_null(PyErr_GetHandledException());
     PyErr_SetHandledException(value_.get());
   }

@@ -30,15 +30,7 @@ struct Writer {
 
 // Raises module.SellerSpriteConfigError(message) with the pending error as its cause.
 [[noreturn]] void raise_config_error(PyObject* module, const char* message) {
-  PyObject* type = nullptr;
-  PyObject* value = nullptr;
-  PyObject* traceback = nullptr;
-  PyErr_Fetch(&type, &value, &traceback);
-  PyErr_NormalizeException(&type, &value, &traceback);
-  if (traceback != nullptr) PyException_SetTraceback(value, traceback);
-  Ref cause = Ref::steal_or_null(value);
-  Py_XDECREF(type);
-  Py_XDECREF(traceback);
+  Ref cause = take_pending_exception();
   Ref error_type = get_attr(module, TARVIK_NAME("SellerSpriteConfigError"));
   Ref text = Ref::steal(PyUnicode_FromString(message));
   Ref error = Ref::steal(PyObject_CallOneArg(error_type.get(), text.get()));
