@@ -73,8 +73,19 @@ inline Ref mapping_get(PyObject* mapping, PyObject* key, PyObject* fallback) {
   return call_method(mapping, TARVIK_NAME("get"), key, fallback);
 }
 
-// `obj[key]`.
-inline Ref get_item(PyObject* object, PyObject* key) { return Ref::steal(PyObject_GetItem(object, key)); }
+// `obj[key]`; a plain dict (the usual record) is read directly, with the KeyError its subscript raises.
+inline Ref get_item(PyObject* object, PyObject* key) {
+  if (PyDict_CheckExact(object)) {
+    PyObject* found = PyDict_GetItemWithError(object, key);
+    if (found != nullptr) return Ref::borrow(found);
+    if (!PyErr_Occurred()) {
+      Ref args = Ref::steal(PyTuple_Pack(1, key));
+      PyErr_SetObject(PyExc_KeyError, args.get());
+    }
+    throw_error_set();
+  }
+  return Ref::steal(PyObject_GetItem(object, key));
+}
 
 // `bool(value)`, with dicts (the usual records) answered without a call.
 inline bool truthy_value(PyObject* value) {
