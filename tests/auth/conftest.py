@@ -182,6 +182,28 @@ def put_token(store: CredentialStore, system_key: str, jwt: str, expires_at: str
         record.setdefault("tokens", {})[system_key] = {"jwt": jwt, "expires_at": expires_at}
 
 
+class FixedRegistry:
+    """A registry answering the same record, whatever the alias."""
+
+    def __init__(self, record: Any) -> None:
+        self.record = record
+
+    def get(self, alias: str) -> Any:
+        return self.record
+
+
+def reference_state(text: str, threshold: float = 300) -> str:
+    """The token state of an expiry text, computed with datetime."""
+    try:
+        expires = datetime.fromisoformat(text)
+    except ValueError:
+        return "expired"
+    if expires.tzinfo is None:
+        expires = expires.replace(tzinfo=UTC)
+    remaining = (expires - datetime.now(UTC)).total_seconds()
+    return "valid" if remaining > threshold else "needs_refresh" if remaining > 0 else "expired"
+
+
 class MemoryStore:
     """A credential store kept in memory (no file I/O), for soak runs."""
 

@@ -13,7 +13,7 @@ from tarvik.auth.exceptions import NotAuthenticatedError, TokenFetchError
 from tarvik.auth.registry import SystemRegistry
 from tarvik.auth.store import CredentialStore
 
-from .conftest import MemoryStore, Reply, TokenServer, iso_in, put_token
+from .conftest import FixedRegistry, MemoryStore, Reply, TokenServer, iso_in, put_token
 
 
 @pytest.mark.parametrize(
@@ -70,12 +70,8 @@ def test_check_token_lets_host_errors_through(
 
 
 def test_check_token_missing_system_key_is_an_error(tmp_path: Path) -> None:
-    class Registry:
-        def get(self, alias: str) -> dict[str, str]:
-            return {"url": "u"}
-
     with pytest.raises(KeyError, match="system_key"):
-        jwtkeeper.TokenManager(MemoryStore(tmp_path), Registry()).check_token("a")
+        jwtkeeper.TokenManager(MemoryStore(tmp_path), FixedRegistry({"url": "u"})).check_token("a")
 
 
 def test_refresh_token_requests_even_with_a_valid_cache(

@@ -21,7 +21,7 @@ from tarvik.auth.registry import SystemRegistry
 from tarvik.auth.store import CredentialStore
 from tarvik.mcp.context import api_key_scope
 
-from .conftest import MemoryStore, Reply, TokenServer, iso_in, put_token
+from .conftest import FixedRegistry, MemoryStore, Reply, TokenServer, iso_in, put_token
 
 
 def saved_lifetime(store: CredentialStore, key: str) -> float:
@@ -261,23 +261,10 @@ def test_system_key_with_a_path_separator_is_refused(tmp_path: Path, server: Tok
     store.base_dir.mkdir()
     (tmp_path / "home" / ".lock_x").mkdir()
 
-    class Registry:
-        def get(self, alias: str) -> dict[str, str]:
-            return {"system_key": "x/../../escape", "url": server.url, "token_endpoint": "/t"}
-
+    registry = FixedRegistry({"system_key": "x/../../escape", "url": server.url, "token_endpoint": "/t"})
     with pytest.raises(ValueError, match="path separator"):
-        jwtkeeper.TokenManager(store, Registry()).get_token("a")
+        jwtkeeper.TokenManager(store, registry).get_token("a")
     assert not (tmp_path / "escape").exists() and server.count() == 0
-
-
-class Registry:
-    """A registry answering whatever record a test gives it."""
-
-    def __init__(self, record: Any) -> None:
-        self.record = record
-
-    def get(self, alias: str) -> Any:
-        return self.record
 
 
 @pytest.mark.parametrize(
@@ -291,7 +278,7 @@ class Registry:
 def test_unusable_system_record_fails_before_any_lock(
     manager: jwtkeeper.TokenManager, record: Any, error: type, text: str
 ) -> None:
-    manager = jwtkeeper.TokenManager(manager._store, Registry(record))
+    manager = jwtkeeper.TokenManager(manager._store, FixedRegistry(record))
     locks_before = dict(jwtkeeper._thread_locks)
     with pytest.raises(error) as info:
         manager.get_token("a")
@@ -309,7 +296,7 @@ def test_unknown_alias_is_the_registry_error(manager: jwtkeeper.TokenManager) ->
 )
 def test_bad_url_or_endpoint_fails_under_the_lock(manager: jwtkeeper.TokenManager, record: dict[str, Any]) -> None:
     with pytest.raises((TypeError, KeyError)):
-        jwtkeeper.TokenManager(manager._store, Registry(record)).get_token("a")
+        jwtkeeper.TokenManager(manager._store, FixedRegistry(record)).get_token("a")
     assert not jwtkeeper._get_thread_lock("k").locked()
 
 

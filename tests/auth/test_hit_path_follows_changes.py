@@ -17,18 +17,7 @@ import pytest
 from tarvik.auth.core import jwtkeeper
 from tarvik.auth.registry import SystemRegistry
 
-from .conftest import MemoryStore, TokenServer, iso_in, system_records
-
-
-def reference_state(text: str) -> str:
-    try:
-        expires = datetime.fromisoformat(text)
-    except ValueError:
-        return "expired"
-    if expires.tzinfo is None:
-        expires = expires.replace(tzinfo=UTC)
-    remaining = (expires - datetime.now(UTC)).total_seconds()
-    return "valid" if remaining > 300 else "needs_refresh" if remaining > 0 else "expired"
+from .conftest import MemoryStore, TokenServer, iso_in, reference_state, system_records
 
 
 def test_each_expiry_text_keeps_its_own_instant_across_many_calls() -> None:

@@ -14,7 +14,7 @@ from tarvik.auth.registry import SystemRegistry
 from tarvik.auth.store import CredentialStore
 from tarvik.mcp.context import api_key_scope
 
-from .conftest import Reply, TokenServer, iso_in, put_token
+from .conftest import FixedRegistry, Reply, TokenServer, iso_in, put_token
 
 
 def test_store_is_left_byte_for_byte_unchanged(
@@ -51,14 +51,6 @@ def test_error_status_names_the_alias(manager: jwtkeeper.TokenManager, server: T
     assert isinstance(info.value.__context__, httpx.HTTPStatusError)
 
 
-class Registry:
-    def __init__(self, record: Any) -> None:
-        self.record = record
-
-    def get(self, alias: str) -> Any:
-        return self.record
-
-
 @pytest.mark.parametrize(
     "record, text",
     [
@@ -71,7 +63,7 @@ def test_unusable_record_fails_before_anything_is_sent(
     store: CredentialStore, server: TokenServer, record: Any, text: str
 ) -> None:
     with pytest.raises(TokenFetchError) as info:
-        jwtkeeper.TokenManager(store, Registry(record)).get_token_by_session("s", "x")
+        jwtkeeper.TokenManager(store, FixedRegistry(record)).get_token_by_session("s", "x")
     assert str(info.value) == text
     assert server.count() == 0
 
@@ -83,7 +75,7 @@ def test_non_string_parts_of_the_url_are_written_as_text(store: CredentialStore,
         def __format__(self, format_spec: str) -> str:
             return f":{port}/erp"
 
-    registry = Registry({"url": host, "token_endpoint": Port()})
+    registry = FixedRegistry({"url": host, "token_endpoint": Port()})
     server.answer("erp", Reply(body={"jwt": "j"}))
     assert jwtkeeper.TokenManager(store, registry).get_token_by_session("s", "x") == "j"
     assert server.paths() == ["/erp"]

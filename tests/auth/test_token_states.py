@@ -14,7 +14,7 @@ from hypothesis import strategies as st
 
 from tarvik.auth.core import jwtkeeper
 
-from .conftest import iso_in
+from .conftest import FixedRegistry, iso_in, reference_state
 
 
 @pytest.fixture
@@ -90,17 +90,6 @@ def test_non_integer_threshold_compares_like_the_host(
     assert bare.token_status({"expires_at": "9999-12-31T23:59:59"}) == "needs_refresh"
 
 
-def _reference_state(text: str, threshold: int) -> str:
-    try:
-        expires = datetime.fromisoformat(text)
-    except ValueError:
-        return "expired"
-    if expires.tzinfo is None:
-        expires = expires.replace(tzinfo=UTC)
-    remaining = (expires - datetime.now(UTC)).total_seconds()
-    return "valid" if remaining > threshold else "needs_refresh" if remaining > 0 else "expired"
-
-
 offsets = st.integers(min_value=-23 * 60 - 59, max_value=23 * 60 + 59).map(lambda m: timedelta(minutes=m))
 zones = st.one_of(st.none(), st.just(UTC), offsets.map(timezone))
 moments = st.datetimes(min_value=datetime(1, 1, 2), max_value=datetime(9999, 12, 30), timezones=zones)
@@ -140,7 +129,7 @@ def test_state_matches_the_host_datetime_reading(text: str) -> None:
             expires = expires.replace(tzinfo=UTC)
         remaining = (expires - datetime.now(UTC)).total_seconds()
         assume(abs(remaining) > 5 and abs(remaining - 300) > 5)  # away from the clock's edges
-    assert bare.token_status({"expires_at": text}) == _reference_state(text, 300)
+    assert bare.token_status({"expires_at": text}) == reference_state(text, 300)
 
 
 @settings(max_examples=200, deadline=None)
@@ -155,13 +144,7 @@ def test_check_token_lifetime_matches_the_host(seconds: int, zone: timezone | No
     expires = now + timedelta(seconds=seconds, microseconds=500_000)
     local = expires.replace(tzinfo=None) if zone is None else expires.astimezone(zone)
     store = MemoryStore(base_dir=None, record={"tokens": {"k": {"jwt": "j", "expires_at": local.isoformat()}}})  # type: ignore[arg-type]
-    registry = {"a": {"system_key": "k"}}
-
-    class Registry:
-        def get(self, alias: str) -> dict[str, str]:
-            return registry[alias]
-
-    answer = jwtkeeper.TokenManager(store, Registry()).check_token("a")
+    answer = jwtkeeper.TokenManager(store, FixedRegistry({"system_key": "k"})).check_token("a")
     expected = int((expires - datetime.now(UTC)).total_seconds())
     assert list(answer) == ["valid", "expires_in"]
     assert answer["valid"] is (answer["expires_in"] > 0)

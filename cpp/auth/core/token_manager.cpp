@@ -110,6 +110,12 @@ Ref registry_of(PyObject* self) {
   return registry != nullptr ? Ref::borrow(registry) : get_attr(self, TARVIK_NAME("_registry"));
 }
 
+// `self._registry.get(alias)`: the system record of an alias.
+Ref system_record(PyObject* self, PyObject* alias) {
+  Ref registry = registry_of(self);
+  return call_method(registry.get(), TARVIK_NAME("get"), alias);
+}
+
 // ---------------------------------------------------------------------------------------------
 // Token states
 
@@ -317,8 +323,7 @@ PyObject* get_token(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyO
                           ? args[0]
                           : std::get<0>(signature.parse(args, nargs, kwnames));
     PyObject* module = check(module_of(self));
-    Ref registry = registry_of(self);
-    Ref system = call_method(registry.get(), TARVIK_NAME("get"), alias);
+    Ref system = system_record(self, alias);
     Ref system_key = get_item(system.get(), TARVIK_NAME("system_key"));
     require_kind(system_key.get(), "key", Kind::Str);
 
@@ -362,8 +367,7 @@ PyObject* check_token(PyObject* self, PyObject* const* args, Py_ssize_t nargs, P
   return guarded([&]() -> Ref {
     static const Signature<1> signature{"check_token", {arg("alias", Kind::Str)}};
     auto [alias] = signature.parse(args, nargs, kwnames);
-    Ref registry = registry_of(self);
-    Ref system = call_method(registry.get(), TARVIK_NAME("get"), alias);
+    Ref system = system_record(self, alias);
     Ref store = store_of(self);
     Ref data = record_or_empty(call_method(store.get(), TARVIK_NAME("load")));
     Ref empty = Ref::steal(PyDict_New());
@@ -393,8 +397,7 @@ PyObject* refresh_token(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
   return guarded([&]() -> Ref {
     static const Signature<1> signature{"refresh_token", {arg("alias", Kind::Str)}};
     auto [alias] = signature.parse(args, nargs, kwnames);
-    Ref registry = registry_of(self);
-    Ref system = call_method(registry.get(), TARVIK_NAME("get"), alias);
+    Ref system = system_record(self, alias);
     Ref system_key = get_item(system.get(), TARVIK_NAME("system_key"));
     return expect_str_result(fetch_for_system(self, system.get(), system_key.get()));
   });
@@ -459,8 +462,7 @@ PyObject* get_token_by_session(PyObject* self, PyObject* const* args, Py_ssize_t
                                         {arg("session_id", Kind::Str), arg("alias", Kind::Str)}};
     auto [session_id, alias] = signature.parse(args, nargs, kwnames);
     PyObject* module = check(module_of(self));
-    Ref registry = registry_of(self);
-    Ref system = call_method(registry.get(), TARVIK_NAME("get"), alias);
+    Ref system = system_record(self, alias);
     Ref header = mcp_api_key_header();
     try {
       Ref url = formatted(get_item(system.get(), TARVIK_NAME("url")).get());
