@@ -1,8 +1,7 @@
 // Owned references, the "Python error is set" exception and the entry-point guard.
 #pragma once
 
-#define PY_SSIZE_T_CLEAN
-#include <Python.h>
+#include "common/compat.hpp"
 
 #include <exception>
 #include <new>
@@ -75,31 +74,32 @@ inline Ref bool_ref(bool value) noexcept { return Ref::borrow(value ? Py_True : 
 
 // Takes the pending exception as a normalized instance with its traceback attached (empty when
 // none is pending), clearing the error indicator.
-inline Ref take_pending_exception() noexcept {
-  PyObject* type = nullptr;
-  PyObject* value = nullptr;
-  PyObject* traceback = nullptr;
-  PyErr_Fetch(&type, &value, &traceback);
-  PyErr_NormalizeException(&type, &value, &traceback);
-  if (traceback != nullptr && value != nullptr) PyException_SetTraceback(value, traceback);
-  Py_XDECREF(type);
-  Py_XDECREF(traceback);
-  return Ref::steal_or_null(value);
-}
+inline Ref take_pending_exception() noexcept { return Ref::steal_or_null(PyErr_GetRaisedException()); }
 
 // Saves the pending exception and restores it when the scope ends (cleanup that may call Python).
 class PendingError {
  public:
-  PendingError() noexcept { PyErr_Fetch(&type_, &value_, &traceback_); }
+  PendingError() noexcept : exception_(PyErr_GetRaisedException()) {}
   PendingError(const PendingError&) = delete;
   PendingError& operator=(const PendingError&) = delete;
-  ~PendingError() { PyErr_Restore(type_, value_, traceback_); }
+  ~PendingError() { PyErr_SetRaisedException(exception_); }
 
  private:
-  PyObject* type_ = nullptr;
-  PyObject* value_ = nullptr;
-  PyObject* traceback_ = nullptr;
+  PyObject* exception_;
 };
+
+// Raises `error` (an exception instance) with the pending exception as its cause and context,
+// as `raise error from pending` inside the handler would.
+[[noreturn]] inline void raise_from_pending(Ref error) {
+  Ref cause = take_pending_exception();
+  if (!PyExceptionInstance_Check(error.get())) raise(PyExc_TypeError, "exceptions must derive from BaseException");
+  if (cause) {
+    PyException_SetCause(error.get(), Ref(cause).release());
+    PyException_SetContext(error.get(), cause.release());
+  }
+  PyErr_SetRaisedException(error.release());
+  throw_error_set();
+}
 
 // Runs `body` (returning Ref or PyObject* new reference) and converts every C++ exception into
 // a Python one: no C++ exception ever crosses into the interpreter.

@@ -1,0 +1,97 @@
+// The one place where CPython versions differ for this project. Everything here is public C API;
+// each shim names the version that brought the real function, and older versions get an
+// equivalent built from older public calls.
+#pragma once
+
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+
+// 3.12 replaced the (type, value, traceback) triple with one exception object; PyErr_Fetch and
+// friends are deprecated from 3.12 on.
+#if PY_VERSION_HEX < 0x030C0000
+inline PyObject* PyErr_GetRaisedException(void) {
+  PyObject* type = nullptr;
+  PyObject* value = nullptr;
+  PyObject* traceback = nullptr;
+  PyErr_Fetch(&type, &value, &traceback);
+  if (type == nullptr) return nullptr;
+  PyErr_NormalizeException(&type, &value, &traceback);
+  if (traceback != nullptr && value != nullptr) PyException_SetTraceback(value, traceback);
+  Py_XDECREF(type);
+  Py_XDECREF(traceback);
+  return value;
+}
+
+inline void PyErr_SetRaisedException(PyObject* exception) {
+  if (exception == nullptr) {
+    PyErr_Restore(nullptr, nullptr, nullptr);
+    return;
+  }
+  PyObject* type = reinterpret_cast<PyObject*>(Py_TYPE(exception));
+  Py_INCREF(type);
+  PyErr_Restore(type, exception, PyException_GetTraceback(exception));
+}
+#endif
+
+// 3.13 made the "absent is not an error" attribute and dict lookups public.
+#if PY_VERSION_HEX < 0x030D0000
+inline int PyObject_GetOptionalAttr(PyObject* object, PyObject* name, PyObject** result) {
+  *result = PyObject_GetAttr(object, name);
+  if (*result != nullptr) return 1;
+  if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return -1;
+  PyErr_Clear();
+  return 0;
+}
+
+inline int PyDict_GetItemRef(PyObject* dict, PyObject* key, PyObject** result) {
+  PyObject* item = PyDict_GetItemWithError(dict, key);
+  if (item != nullptr) {
+    *result = Py_NewRef(item);
+    return 1;
+  }
+  *result = nullptr;
+  return PyErr_Occurred() != nullptr ? -1 : 0;
+}
+#endif
+
+// 3.12 lets a module say whether it may be loaded in more than one interpreter.
+#if PY_VERSION_HEX >= 0x030C0000
+#define TARVIK_HAVE_MULTIPLE_INTERPRETERS_SLOT 1
+#else
+#define TARVIK_HAVE_MULTIPLE_INTERPRETERS_SLOT 0
+#endif
+
+namespace tarvik {
+
+// `return value` from a generator-like object: the pending StopIteration carries `value` (built as an
+// instance so that a tuple or an exception is the value itself, not constructor arguments).
+inline int set_stop_iteration_value(PyObject* value) {
+  PyObject* stop = PyObject_CallOneArg(PyExc_StopIteration, value);
+  if (stop == nullptr) return -1;
+  PyErr_SetObject(PyExc_StopIteration, stop);
+  Py_DECREF(stop);
+  return 0;
+}
+
+// When the pending error is a StopIteration, takes it and stores its value (a new reference) in
+// `*value`, returning 0. Any other pending error stays set and -1 is returned.
+inline int fetch_stop_iteration_value(PyObject** value) {
+  *value = nullptr;
+  if (PyErr_Occurred() == nullptr) {
+    *value = Py_NewRef(Py_None);
+    return 0;
+  }
+  if (!PyErr_ExceptionMatches(PyExc_StopIteration)) return -1;
+  PyObject* stop = PyErr_GetRaisedException();
+  PyObject* name = PyUnicode_FromString("value");
+  if (name == nullptr) {
+    Py_DECREF(stop);
+    return -1;
+  }
+  *value = PyObject_GetAttr(stop, name);
+  Py_DECREF(name);
+  Py_DECREF(stop);
+  return *value == nullptr ? -1 : 0;
+}
+
+}  // namespace tarvik
