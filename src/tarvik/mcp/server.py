@@ -10,9 +10,10 @@ never appear in a result, an error or a log line.
 
 from __future__ import annotations
 
+import re
 import sys
-from collections.abc import Callable
-from typing import Any, TypeVar
+from collections.abc import Awaitable, Callable
+from typing import Any, TypeVar, cast
 
 import anyio.to_thread
 from mcp.server.mcpserver import Context, MCPServer
@@ -48,6 +49,24 @@ class BackendResponse(TypedDict):
     body: Any
 
 
+_PYDANTIC_HINT = re.compile(r"\s*For further information visit \S+")
+
+
+def one_line_error(text: str) -> str:
+    """A tool error's text on one line (argument validation reports span several)."""
+    return " ".join(_PYDANTIC_HINT.sub("", text).split())
+
+
+async def one_line_tool_errors(ctx: Any, call_next: Callable[[Any], Awaitable[Any]]) -> Any:
+    """Middleware: the text of every tool error result on a single line."""
+    result = await call_next(ctx)
+    if ctx.method == "tools/call" and isinstance(result, dict) and result.get("isError"):
+        for block in result.get("content") or ():
+            if isinstance(block, dict) and isinstance(block.get("text"), str):
+                block["text"] = one_line_error(block["text"])
+    return result
+
+
 def build_server(registry: SystemRegistry, store: CredentialStore, exports: Any) -> MCPServer:
     """A server whose tools work on ``registry``, ``store`` (unless a request brings its own session)
     and the export folder ``exports``."""
@@ -57,6 +76,7 @@ def build_server(registry: SystemRegistry, store: CredentialStore, exports: Any)
         "into the server's export folder; backend_request reaches registered systems only.",
         log_level="WARNING",
     )
+    server.middleware.append(one_line_tool_errors)
 
     async def call(ctx: Context, work: Callable[[tools.Caller], T]) -> T:
         headers = ctx.headers
@@ -99,13 +119,13 @@ def build_server(registry: SystemRegistry, store: CredentialStore, exports: Any)
             ctx,
             lambda caller: tools.export_xlsx(exports, rows, scenario, output_name, site, period, params, words),
         )
-        return ExportResult(**result)
+        return cast(ExportResult, result)
 
     @server.tool(name="token_status")
     async def token_status(ctx: Context) -> dict[str, TokenCheck]:
         """Validity and whole seconds left of the cached token of every registered system, by alias."""
         report = await call(ctx, tools.token_status)
-        return {alias: TokenCheck(**check) for alias, check in report.items()}
+        return cast(dict[str, TokenCheck], report)
 
     @server.tool(name="refresh_tokens")
     async def refresh_tokens(ctx: Context, alias: str | None = None) -> dict[str, str]:
@@ -126,7 +146,7 @@ def build_server(registry: SystemRegistry, store: CredentialStore, exports: Any)
         Returns the response status and its JSON body (text when it is not JSON).
         """
         result = await call(ctx, lambda caller: tools.backend_request(caller, alias, path, method, body))
-        return BackendResponse(**result)
+        return cast(BackendResponse, result)
 
     return server
 

@@ -124,8 +124,10 @@ _native_engine: bool | None = None
 def _export_rows(**arguments: Any) -> Any:
     """``export_rows_to_xlsx`` through the native engine when the module offers one."""
     global _native_engine
-    from tarvik.seller_sprite.export.xlsx import export_rows_to_xlsx
+    from tarvik.seller_sprite.export import xlsx
 
+    # Looked up as a plain callable: whether it takes ``engine`` depends on the built module.
+    export_rows_to_xlsx: Any = xlsx.export_rows_to_xlsx
     if _native_engine is not False:
         try:
             result = export_rows_to_xlsx(**arguments, engine="native")
