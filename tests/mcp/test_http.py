@@ -72,6 +72,9 @@ def test_without_a_session_header_the_local_login_is_used(home: Path, backend: B
     async def scenario() -> None:
         async with server.session(**{"X-MCP-API-Key": "key-local"}) as client:
             assert structured(await client.call_tool("refresh_tokens", {"alias": "erp"})) == {"erp": "ok"}
+        async with server.session(**{"X-Tarvik-Session": ""}) as client:
+            # An empty session header is refused, not taken as "use the server's login".
+            assert "empty" in error_text(await client.call_tool("backend_request", {"alias": "wms", "path": "x"}))
         async with server.session() as client:
             assert structured(await client.call_tool("refresh_tokens", {"alias": "bi"})) == {"bi": "ok"}
             status = structured(await client.call_tool("token_status", {}))

@@ -10,6 +10,7 @@ never appear in a result, an error or a log line.
 
 from __future__ import annotations
 
+import importlib.metadata
 import re
 import sys
 from collections.abc import Awaitable, Callable
@@ -67,6 +68,13 @@ async def one_line_tool_errors(ctx: Any, call_next: Callable[[Any], Awaitable[An
     return result
 
 
+def _version() -> str:
+    try:
+        return importlib.metadata.version("tarvik")
+    except importlib.metadata.PackageNotFoundError:
+        return "0+source"
+
+
 def build_server(registry: SystemRegistry, store: CredentialStore, exports: Any) -> MCPServer:
     """A server whose tools work on ``registry``, ``store`` (unless a request brings its own session)
     and the export folder ``exports``."""
@@ -74,6 +82,7 @@ def build_server(registry: SystemRegistry, store: CredentialStore, exports: Any)
         "tarvik",
         instructions="SellerSprite research export and the tool's backend systems. Workbooks are written "
         "into the server's export folder; backend_request reaches registered systems only.",
+        version=_version(),
         log_level="WARNING",
     )
     server.middleware.append(one_line_tool_errors)
@@ -82,7 +91,10 @@ def build_server(registry: SystemRegistry, store: CredentialStore, exports: Any)
         headers = ctx.headers
         api_key = headers.get(API_KEY_HEADER) if headers is not None else None
         session_id = headers.get(SESSION_HEADER) if headers is not None else None
-        caller = tools.Caller(registry, store, session_id or None)
+        if session_id is not None and not session_id.strip():
+            # An empty header must not fall back to the server's own login.
+            raise ToolError(f"the {SESSION_HEADER} header is empty")
+        caller = tools.Caller(registry, store, session_id.strip() if session_id is not None else None)
 
         def scoped() -> T:
             with api_key_scope(api_key or None):
