@@ -22,17 +22,17 @@ def is_loopback(host: str) -> bool:
 
 
 def _run(args: argparse.Namespace) -> int:
-    try:
-        import mcp.server.mcpserver  # noqa: F401
-    except ImportError:
-        raise CommandError(INSTALL_HINT) from None
     if args.transport == "http" and not is_loopback(args.host) and not args.allow_remote:
         raise CommandError(
             f"refusing to listen on non-loopback host {args.host!r}: other machines could use this "
             "machine's login; pass --allow-remote to do so anyway"
         )
-    if not 0 <= args.port <= 65535:
-        raise CommandError(f"--port must lie between 0 and 65535, not {args.port}")
+    if not 1 <= args.port <= 65535:
+        raise CommandError(f"--port must lie between 1 and 65535, not {args.port}")
+    try:
+        import mcp.server.mcpserver  # noqa: F401
+    except ImportError:
+        raise CommandError(INSTALL_HINT) from None
     from tarvik.mcp.server import serve
 
     return serve(transport=args.transport, host=args.host, port=args.port)
