@@ -2,9 +2,12 @@
 
     tarvik export ROWS.json -o OUT.xlsx --scenario keyword-miner [--site US] [--period 30d]
                   [--params JSON] [--words WORDS.json]
+    tarvik auth {login,status,refresh,logout} ...
+    tarvik mcp [--transport stdio|http] [--host 127.0.0.1] [--port 8000] [--allow-remote]
 
 Bad input (a missing or unreadable file, invalid JSON, rows of the wrong shape, an output that
-cannot be written) is reported as one line on stderr with exit status 2.
+cannot be written) is reported as one line on stderr with exit status 2; the ``auth`` and ``mcp``
+commands report their failures the same way, with status 1 for a backend failure.
 """
 
 from __future__ import annotations
@@ -114,14 +117,29 @@ def build_parser() -> argparse.ArgumentParser:
     )
     export.add_argument("--words", metavar="WORDS.json", help='word statistics for the "Unique Words" sheet')
     export.set_defaults(run=_export)
+
+    from tarvik.auth.cli import add_parser as add_auth_parser
+    from tarvik.mcp.cli import add_parser as add_mcp_parser
+
+    add_auth_parser(commands)
+    add_mcp_parser(commands)
     return parser
 
 
 def main(argv: Sequence[str] | None = None) -> int:
     parser = build_parser()
     args = parser.parse_args(argv)
+    from tarvik.auth.cli import CommandError
+
+    name = " ".join(part for part in ("tarvik", args.command, getattr(args, "auth_command", None)) if part)
     try:
         return int(args.run(args))
     except InputError as error:
-        print(f"tarvik {args.command}: error: {error}", file=sys.stderr)
+        print(f"{name}: error: {error}", file=sys.stderr)
         return EXIT_BAD_INPUT
+    except CommandError as error:
+        print(f"{name}: error: {error}", file=sys.stderr)
+        return error.status
+    except KeyboardInterrupt:
+        print(f"{name}: interrupted", file=sys.stderr)
+        return 130

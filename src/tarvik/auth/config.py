@@ -1,0 +1,53 @@
+"""Where the tool's configuration comes from: the backend systems and the export folder.
+
+Backend systems are read from ``<TARVIK_HOME>/systems.json`` when that file exists, else from the
+file that ``TARVIK_SYSTEMS`` names; without either, the built-in defaults apply. The file holds a
+list of system records, or an object keyed by alias.
+"""
+
+from __future__ import annotations
+
+import os
+from pathlib import Path
+
+from tarvik.auth.registry import RegistryFormatError, SystemRegistry
+from tarvik.auth.store import default_home
+
+SYSTEMS_FILE = "systems.json"
+
+
+class ConfigError(Exception):
+    """Configuration the tool cannot use; its text is the whole message shown."""
+
+
+def systems_path() -> Path | None:
+    """The file the backend systems are read from, or None for the built-in defaults."""
+    home_file = default_home() / SYSTEMS_FILE
+    if home_file.is_file():
+        return home_file
+    named = os.environ.get("TARVIK_SYSTEMS")
+    if named:
+        return Path(named).expanduser()
+    return None
+
+
+def load_registry() -> SystemRegistry:
+    """The configured system registry; :class:`ConfigError` when its file cannot be used."""
+    path = systems_path()
+    if path is None:
+        return SystemRegistry()
+    try:
+        return SystemRegistry.from_file(path)
+    except FileNotFoundError:
+        raise ConfigError(f"systems file not found: {path}") from None
+    except OSError as error:
+        raise ConfigError(f"cannot read systems file {path}: {error.strerror or error}") from None
+    except RegistryFormatError as error:
+        raise ConfigError(str(error)) from None
+
+
+def export_dir() -> Path:
+    """The folder the MCP server writes workbooks into: ``TARVIK_EXPORT_DIR``, else
+    ``<TARVIK_HOME>/exports``."""
+    named = os.environ.get("TARVIK_EXPORT_DIR")
+    return Path(named).expanduser() if named else default_home() / "exports"
