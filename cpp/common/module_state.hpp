@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <vector>
 
 #include "common/pyref.hpp"
@@ -159,7 +160,7 @@ int guarded_status_in(ModuleStateBase* state, Body&& body) noexcept {
 // module holds one pointer to it, made by `create_module_state` in the exec slot.
 template <class State>
 struct ModuleStateSlots {
-  static constexpr Py_ssize_t size = sizeof(ModuleStateBase*);
+  static constexpr Py_ssize_t size = static_cast<Py_ssize_t>(sizeof(std::uintptr_t));  // one pointer to the state
 
   static int traverse(PyObject* module, visitproc visit, void* arg) {
     State* state = state_of_module<State>(module);
