@@ -173,17 +173,25 @@ def test_failed_request_is_token_fetch_error_with_context(
     assert not jwtkeeper._get_thread_lock("erp-key").locked()
 
 
-def test_non_string_jwt_is_saved_then_refused(
-    manager: jwtkeeper.TokenManager, server: TokenServer, store: CredentialStore
+@pytest.mark.parametrize("jwt, kind", [(42, "int"), (["a"], "list"), ({"t": 1}, "dict"), (1.5, "float")])
+def test_non_string_jwt_is_refused_before_saving(
+    manager: jwtkeeper.TokenManager, server: TokenServer, store: CredentialStore, jwt: Any, kind: str
 ) -> None:
-    server.answer("erp", Reply(body={"jwt": 42}), Reply(body={"jwt": None}))
-    with pytest.raises(TokenFetchError, match="^获取 erp-key JWT 异常: Expected str, got int$") as info:
+    server.answer("erp", Reply(body={"jwt": jwt}))
+    before = store.path.read_bytes()
+    with pytest.raises(TokenFetchError, match=f"^获取 erp-key JWT 异常: Expected str, got {kind}$") as info:
         manager.get_token("erp")
     assert isinstance(info.value.__context__, TypeError)
-    assert store.load()["tokens"]["erp-key"]["jwt"] == 42
-    with pytest.raises(TypeError, match="^Expected str, got int$"):
-        manager.get_token("erp")  # the cached 42 is valid, and not a string
-    assert manager.refresh_token("erp") is None  # a null jwt is saved and returned as None
+    assert store.path.read_bytes() == before  # nothing saved
+    assert not jwtkeeper._get_thread_lock("erp-key").locked()
+    assert manager.get_token("erp") == "erp-jwt-2"  # the next call requests again
+    assert server.count() == 2
+
+
+def test_null_jwt_is_saved_and_returned_as_none(manager: jwtkeeper.TokenManager, server: TokenServer) -> None:
+    server.answer("erp", Reply(body={"jwt": None}))
+    assert manager.refresh_token("erp") is None
+    assert manager._store.load()["tokens"]["erp-key"]["jwt"] is None
 
 
 @pytest.mark.parametrize(
