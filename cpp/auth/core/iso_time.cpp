@@ -2,7 +2,7 @@
 
 #include <time.h>
 
-#include "common/names.hpp"
+#include "auth/core/module_state.hpp"
 
 namespace tarvik::jwt {
 
@@ -127,7 +127,15 @@ int64_t read_with_host(PyObject* value) {
 
 int64_t read_instant(PyObject* value) {
   if (PyUnicode_CheckExact(value)) {
-    if (auto instant = read_common_form(value)) return *instant;
+    auto& recent = active_state_as<JwtState>().recent_expiries;
+    auto& slot = recent[(reinterpret_cast<uintptr_t>(value) >> 4) % recent.size()];
+    if (slot.text == value) return slot.instant;
+    if (auto instant = read_common_form(value)) {
+      PyObject* previous = slot.text;
+      slot = JwtState::RecentExpiry{Py_NewRef(value), *instant};
+      Py_XDECREF(previous);  // a string: dropping it runs no Python code
+      return *instant;
+    }
   }
   return read_with_host(value);
 }

@@ -49,23 +49,53 @@ void init_lock_registry(PyObject* module) {
   }
   set_attr(module, TARVIK_NAME("_thread_locks"), locks.get());
   set_attr(module, TARVIK_NAME("_thread_locks_mutex"), mutex.get());
+
+  // The lock type's own methods, called directly on its exact instances. The type must be
+  // immutable, with the generic attribute lookup and no instance __dict__: then nothing can make
+  // `lock.acquire` resolve to anything else.
+  auto& state = active_state_as<JwtState>();
+  PyTypeObject* type = Py_TYPE(mutex.get());
+  if ((PyType_GetFlags(type) & Py_TPFLAGS_IMMUTABLETYPE) != 0 && type->tp_dictoffset == 0 &&
+      type->tp_getattro == PyObject_GenericGetAttr) {
+    PyObject* type_object = reinterpret_cast<PyObject*>(type);
+    Ref acquire = get_attr(type_object, TARVIK_NAME("acquire"));
+    Ref release = get_attr(type_object, TARVIK_NAME("release"));
+    state.lock_type = Py_NewRef(type_object);
+    state.lock_acquire = acquire.release();
+    state.lock_release = release.release();
+  }
 }
 
+namespace {
+
+// `lock.<name>()`: the lock type's own method when `lock` is exactly of that type; null with the
+// error set when the call fails.
+PyObject* call_lock_method(PyObject* lock, PyObject* own, PyObject* name) noexcept {
+  PyObject* stack[] = {nullptr, lock};
+  if (own != nullptr) return PyObject_Vectorcall(own, stack + 1, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
+  return PyObject_VectorcallMethod(name, stack + 1, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
+}
+
+}  // namespace
+
 HeldLock::HeldLock(Ref lock) : release_name_(TARVIK_NAME("release")) {
-  call_method(lock.get(), TARVIK_NAME("acquire"));
+  auto& state = active_state_as<JwtState>();
+  const bool own = state.lock_type != nullptr && Py_TYPE(lock.get()) == reinterpret_cast<PyTypeObject*>(state.lock_type);
+  PyObject* acquire_name = own ? nullptr : TARVIK_NAME("acquire");
+  Ref::steal(call_lock_method(lock.get(), own ? state.lock_acquire : nullptr, acquire_name));
+  if (own) own_release_ = Ref::borrow(state.lock_release);
   lock_ = std::move(lock);
 }
 
 void HeldLock::release() {
   Ref lock = std::move(lock_);
-  if (lock) call_method(lock.get(), release_name_);
+  if (lock) Ref::steal(call_lock_method(lock.get(), own_release_.get(), release_name_));
 }
 
 HeldLock::~HeldLock() {
   if (!lock_) return;
   PendingError pending;
-  PyObject* stack[] = {lock_.get()};
-  PyObject* result = PyObject_VectorcallMethod(release_name_, stack, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
+  PyObject* result = call_lock_method(lock_.get(), own_release_.get(), release_name_);
   if (result == nullptr) PyErr_WriteUnraisable(lock_.get());
   Py_XDECREF(result);
 }

@@ -31,6 +31,7 @@ class HeldLock {
 
  private:
   Ref lock_;
+  Ref own_release_;         // the lock type's own `release` for an exact built-in lock, else empty
   PyObject* release_name_;  // interned "release", owned by the module
 };
 

@@ -1,16 +1,54 @@
 // What the parts of jwtkeeper share: the module definition, its state and the entry-point helpers.
 #pragma once
 
+#include <array>
+#include <cstdint>
+
 #include "common/names.hpp"
 
 namespace tarvik::jwt {
 
 extern PyModuleDef module_def;
 
-// Everything a module object of jwtkeeper keeps lives in the common module cache (interned names,
-// the lock factory, the datetime class, keyword tuples); the lock registry and the thresholds are
-// module attributes, looked up at every use.
-struct JwtState : ModuleStateBase {};
+// What a module object of jwtkeeper keeps besides the common cache of names and objects (the lock
+// factory, the datetime class, keyword tuples). The lock registry and the thresholds are module
+// attributes, looked up at every use.
+struct JwtState : ModuleStateBase {
+  // TokenManager's own `_is_valid` and `token_status` descriptors, taken from the type as it was
+  // made: an instance whose lookup finds exactly these runs them without the call machinery.
+  PyObject* own_is_valid = nullptr;
+  PyObject* own_token_status = nullptr;
+  // The built-in lock type and its `acquire` / `release` descriptors, when the type is immutable
+  // and its instances have no __dict__ (so `lock.acquire` always finds these); else null.
+  PyObject* lock_type = nullptr;
+  PyObject* lock_acquire = nullptr;
+  PyObject* lock_release = nullptr;
+  // Expiry texts read recently and their instants, by the identity of the string object: an
+  // in-memory store hands back the same string on every hit. Each text is held, so its address
+  // cannot stand for a later string; a string's text never changes, so neither does its instant.
+  struct RecentExpiry {
+    PyObject* text = nullptr;
+    int64_t instant = 0;
+  };
+  std::array<RecentExpiry, 8> recent_expiries{};
+
+  int traverse_own(visitproc visit, void* arg) override {
+    Py_VISIT(own_is_valid);
+    Py_VISIT(own_token_status);
+    Py_VISIT(lock_type);
+    Py_VISIT(lock_acquire);
+    Py_VISIT(lock_release);
+    return 0;
+  }
+  void clear_own() noexcept override {
+    Py_CLEAR(own_is_valid);
+    Py_CLEAR(own_token_status);
+    Py_CLEAR(lock_type);
+    Py_CLEAR(lock_acquire);
+    Py_CLEAR(lock_release);
+    for (RecentExpiry& recent : recent_expiries) Py_CLEAR(recent.text);
+  }
+};
 
 // Runs the body of a TokenManager method or slot for the module that defined the instance's type
 // (or its base). The module is held for the length of the call, so nothing the body runs (a

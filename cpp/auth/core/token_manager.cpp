@@ -27,6 +27,41 @@ struct TokenManagerObject {
 Ref store_of(PyObject* self) { return get_attr(self, TARVIK_NAME("_store")); }
 Ref registry_of(PyObject* self) { return get_attr(self, TARVIK_NAME("_registry")); }
 
+// The attribute `name` of `type` as the host's lookup along the MRO finds it in the class dicts
+// (descriptors are not bound); empty when it is found in none, or when a class dict cannot be read
+// directly.
+Ref class_attribute(PyTypeObject* type, PyObject* name) {
+  if (type->tp_mro == nullptr || !PyTuple_CheckExact(type->tp_mro)) return Ref();
+  Ref mro = Ref::borrow(type->tp_mro);
+  for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(mro.get()); ++i) {
+    PyObject* base = PyTuple_GET_ITEM(mro.get(), i);
+    PyObject* dict = reinterpret_cast<PyTypeObject*>(base)->tp_dict;
+    if (dict == nullptr || !PyDict_CheckExact(dict)) return Ref();
+    PyObject* found = nullptr;
+    if (check_status(PyDict_GetItemRef(dict, name, &found)) == 1) return Ref::steal(found);
+  }
+  return Ref();
+}
+
+// True when `self.<name>` resolves to the type's own method `own`, as the host's attribute lookup
+// would find it: the generic lookup, a class attribute that is exactly that descriptor and no
+// instance attribute of that name. Then the method may run without the call machinery.
+bool resolves_to_own(PyObject* self, PyObject* name, PyObject* own) {
+  PyTypeObject* type = Py_TYPE(self);
+  if (own == nullptr || type->tp_getattro != PyObject_GenericGetAttr ||
+      type->tp_dictoffset != static_cast<Py_ssize_t>(offsetof(TokenManagerObject, dict))) {
+    return false;
+  }
+  if (class_attribute(type, name).get() != own) return false;
+  PyObject* dict = reinterpret_cast<TokenManagerObject*>(self)->dict;
+  if (dict == nullptr) return true;
+  Ref held = Ref::borrow(dict);
+  PyObject* found = nullptr;
+  const int present = check_status(PyDict_GetItemRef(held.get(), name, &found));
+  Py_XDECREF(found);
+  return present == 0;
+}
+
 // `self._registry.get(alias)`: the system record of an alias.
 Ref system_record(PyObject* self, PyObject* alias) {
   Ref registry = registry_of(self);
@@ -80,7 +115,10 @@ PyObject* token_status(PyObject* self, PyObject* const* args, Py_ssize_t nargs, 
 const char kIsValidDoc[] = "_is_valid($self, token_data)\n--\n\n判断 Token 是否处于 valid 状态（无需刷新）。";
 
 // `self.token_status(token_data) == "valid"`.
-bool status_is_valid(PyObject* self, PyObject* token_data) {
+bool status_is_valid(PyObject* self, PyObject* module, PyObject* token_data) {
+  if (resolves_to_own(self, TARVIK_NAME("token_status"), active_state_as<JwtState>().own_token_status)) {
+    return status_of(module, token_data) == TARVIK_NAME("valid");
+  }
   Ref status = call_method(self, TARVIK_NAME("token_status"), token_data);
   if (PyUnicode_CheckExact(status.get())) return PyUnicode_Compare(status.get(), TARVIK_NAME("valid")) == 0;
   Ref equal = Ref::steal(PyObject_RichCompare(status.get(), TARVIK_NAME("valid"), Py_EQ));
@@ -88,11 +126,11 @@ bool status_is_valid(PyObject* self, PyObject* token_data) {
 }
 
 PyObject* is_valid_method(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
-  return in_module_of(self, [&](PyObject*) -> Ref {
+  return in_module_of(self, [&](PyObject* module) -> Ref {
     static const Signature<1> signature{"_is_valid", {arg("token_data", Kind::Dict)}};
     auto [token_data] = signature.parse(args, nargs, kwnames);
     Ref data = Ref::borrow(token_data);
-    return bool_ref(status_is_valid(self, data.get()));
+    return bool_ref(status_is_valid(self, module, data.get()));
   });
 }
 
@@ -205,11 +243,20 @@ Ref fetch_for_system(PyObject* self, PyObject* system, PyObject* system_key) {
 
 const char kGetTokenDoc[] = "get_token($self, alias)\n--\n\n";
 
+// `self._is_valid(token_data)`, as a truth value.
+bool valid_through_instance(PyObject* self, PyObject* module, PyObject* token_data) {
+  if (resolves_to_own(self, TARVIK_NAME("_is_valid"), active_state_as<JwtState>().own_is_valid)) {
+    require_kind(token_data, "token_data", Kind::Dict);
+    return status_is_valid(self, module, token_data);
+  }
+  return truthy(call_method(self, TARVIK_NAME("_is_valid"), token_data).get());
+}
+
 // The cached token when its record is truthy and `self._is_valid` says so; empty otherwise.
-Ref valid_cached_token(PyObject* self, PyObject* system_key) {
+Ref valid_cached_token(PyObject* self, PyObject* module, PyObject* system_key) {
   Ref record = cached_token_record(self, system_key);
   if (!truthy_value(record.get())) return Ref();
-  if (!truthy(call_method(self, TARVIK_NAME("_is_valid"), record.get()).get())) return Ref();
+  if (!valid_through_instance(self, module, record.get())) return Ref();
   return get_item(record.get(), TARVIK_NAME("jwt"));
 }
 
@@ -226,7 +273,7 @@ PyObject* get_token(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyO
 
     // Layer 1: one thread of this interpreter per system key.
     HeldLock thread_lock(get_thread_lock(module, system_key.get()));
-    Ref token = valid_cached_token(self, system_key.get());
+    Ref token = valid_cached_token(self, module, system_key.get());
     if (!token) {
       Ref fcntl_available = module_global(module, TARVIK_NAME("_FCNTL_AVAILABLE"));
       if (!truthy(fcntl_available.get())) {
@@ -237,7 +284,7 @@ PyObject* get_token(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyO
         Ref base_dir = get_attr(store.get(), TARVIK_NAME("base_dir"));
         FileLock file_lock(base_dir.get(), system_key.get());
         file_lock.acquire();
-        token = valid_cached_token(self, system_key.get());
+        token = valid_cached_token(self, module, system_key.get());
         if (!token) token = fetch_for_system(self, system.get(), system_key.get());
       }
     }
@@ -497,6 +544,12 @@ PyType_Spec type_spec = {
 
 void add_token_manager_type(PyObject* module) {
   Ref type = Ref::steal(PyType_FromModuleAndSpec(module, &type_spec, nullptr));
+  // The descriptors the type was made with, before anything could replace them.
+  auto& state = active_state_as<JwtState>();
+  Ref is_valid = class_attribute(reinterpret_cast<PyTypeObject*>(type.get()), TARVIK_NAME("_is_valid"));
+  Ref status = class_attribute(reinterpret_cast<PyTypeObject*>(type.get()), TARVIK_NAME("token_status"));
+  state.own_is_valid = is_valid.release();
+  state.own_token_status = status.release();
   set_attr(module, TARVIK_NAME("TokenManager"), type.get());
 }
 
