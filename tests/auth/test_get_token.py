@@ -21,7 +21,17 @@ from tarvik.auth.registry import SystemRegistry
 from tarvik.auth.store import CredentialStore
 from tarvik.mcp.context import api_key_scope
 
-from .conftest import FixedRegistry, MemoryStore, Reply, TokenServer, iso_in, put_token
+from .conftest import (
+    FixedRegistry,
+    MemoryStore,
+    Reply,
+    TokenServer,
+    flock_waiters,
+    iso_in,
+    put_token,
+    start_blocked,
+    wait_until,
+)
 
 
 def saved_lifetime(store: CredentialStore, key: str) -> float:
@@ -486,38 +496,26 @@ def test_waiting_for_a_lock_releases_the_gil(
     manager: jwtkeeper.TokenManager, store: CredentialStore, server: TokenServer
 ) -> None:
     import fcntl
-    import time
 
-    done = threading.Event()
-    results: list[str | None] = []
     thread_lock = jwtkeeper._get_thread_lock("erp-key")
-
-    def ask() -> None:
-        results.append(manager.get_token("erp"))
-        done.set()
-
-    for hold in ("thread lock", "file lock"):
-        results.clear()
-        done.clear()
+    lock_path = store.base_dir / ".lock_erp-key"
+    for sent, hold in enumerate(("thread lock", "file lock")):
         with store._update() as record:
             record.pop("tokens", None)
-        lock_file = open(store.base_dir / ".lock_erp-key", "w")  # noqa: SIM115
-        if hold == "thread lock":
-            thread_lock.acquire()
-        else:
-            fcntl.flock(lock_file, fcntl.LOCK_EX)
-        worker = threading.Thread(target=ask)
-        worker.start()
-        spins = 0
-        deadline = time.monotonic() + 0.3
-        while time.monotonic() < deadline:  # runs only if the waiting thread let go of the GIL
-            spins += 1
-        assert not done.is_set() and spins > 1000, hold
-        if hold == "thread lock":
-            thread_lock.release()
-        else:
-            fcntl.flock(lock_file, fcntl.LOCK_UN)
-        lock_file.close()
+        with open(lock_path, "a") as lock_file:
+            if hold == "thread lock":
+                thread_lock.acquire()
+            else:
+                fcntl.flock(lock_file, fcntl.LOCK_EX)
+            # This thread runs again only once the caller lets go of the GIL to wait.
+            worker, results = start_blocked(lambda: manager.get_token("erp"))
+            if hold == "file lock":
+                wait_until(lambda: flock_waiters(lock_path) == 1, "the caller to wait for the file lock")
+            assert worker.is_alive() and not results and server.count("erp") == sent, hold
+            if hold == "thread lock":
+                thread_lock.release()
+            else:
+                fcntl.flock(lock_file, fcntl.LOCK_UN)
         worker.join(10)
         assert results and str(results[0]).startswith("erp-jwt-"), hold
 

@@ -83,7 +83,9 @@ def test_copies_share_the_interpreters_thread_locks(copy: types.ModuleType) -> N
     assert copy._get_thread_lock("shared-key") is not jwtkeeper._get_thread_lock("shared-key")
 
 
-def test_an_instance_outlives_its_dropped_module(tmp_path: Path, registry: Any, monkeypatch: pytest.MonkeyPatch) -> None:
+def test_an_instance_outlives_its_dropped_module(
+    tmp_path: Path, registry: Any, monkeypatch: pytest.MonkeyPatch
+) -> None:
     monkeypatch.setattr(tarvik.auth.core, "jwtkeeper", jwtkeeper)
     monkeypatch.delitem(sys.modules, NAME)
     module = importlib.import_module(NAME)
@@ -126,7 +128,8 @@ class Store:
 class Registry:
     def get(self, alias): return {"system_key": alias, "url": "u/", "token_endpoint": alias}
 m = jwtkeeper.TokenManager(Store(), Registry())
-out = [m.get_token("a"), m.get_token("a"), m.check_token("a")["valid"], m.token_status({"expires_at": "2000-01-01T00:00:00Z"})]
+past = {"expires_at": "2000-01-01T00:00:00Z"}
+out = [m.get_token("a"), m.get_token("a"), m.check_token("a")["valid"], m.token_status(past)]
 with open(RESULT, "w") as f:
     json.dump(out, f)
 '''
