@@ -317,8 +317,16 @@ PyObject* check_token(PyObject* self, PyObject* const* args, Py_ssize_t nargs, P
     Ref data = record_or_empty(call_method(store.get(), TARVIK_NAME("load")));
     Ref empty = Ref::steal(PyDict_New());
     Ref tokens = mapping_get(data.get(), TARVIK_NAME("tokens"), empty.get());
-    Ref system_key = get_item(system.get(), TARVIK_NAME("system_key"));
-    Ref record = mapping_get(tokens.get(), system_key.get());
+    // `tokens.get(system["system_key"])`: the method is looked up before the key is read.
+    Ref record;
+    if (PyDict_CheckExact(tokens.get())) {
+      Ref system_key = get_item(system.get(), TARVIK_NAME("system_key"));
+      record = dict_get(tokens.get(), system_key.get());
+    } else {
+      Ref get = get_attr(tokens.get(), TARVIK_NAME("get"));
+      Ref system_key = get_item(system.get(), TARVIK_NAME("system_key"));
+      record = call(get.get(), system_key.get());
+    }
     if (!truthy(record.get())) return check_result(false, 0);
 
     Ref expires = Ref::steal_or_null(PyObject_GetItem(record.get(), TARVIK_NAME("expires_at")));
