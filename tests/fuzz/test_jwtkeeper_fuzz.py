@@ -438,8 +438,8 @@ def replies(draw: st.DrawFn) -> Reply:
     shape = draw(st.sampled_from(["token", "token", "any json", "bytes"]))
     if shape == "bytes":
         return Reply(status=status, body=draw(st.binary(max_size=20)) or b"{")
-    if shape == "any json":
-        return Reply(status=status, body=json.loads(json.dumps(draw(json_values))))
+    if shape == "any json":  # bytes: a None body would make the server issue a fresh token
+        return Reply(status=status, body=json.dumps(draw(json_values)).encode())
     body: dict[str, Any] = {"jwt": draw(st.one_of(st.text(max_size=10), json_values))}
     if draw(st.booleans()):
         body["expires_in"] = draw(lifetimes)
