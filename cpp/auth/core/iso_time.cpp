@@ -116,10 +116,10 @@ int64_t read_with_host(PyObject* value) {
   }
   const int64_t days = days_from_civil(int_field(dt, TARVIK_NAME("year")), int_field(dt, TARVIK_NAME("month")),
                                        int_field(dt, TARVIK_NAME("day")));
-  const int64_t seconds_of_day =
-      (int_field(dt, TARVIK_NAME("hour")) * 60 + int_field(dt, TARVIK_NAME("minute"))) * 60 +
-      int_field(dt, TARVIK_NAME("second"));
-  const int64_t local = days * kMicrosPerDay + seconds_of_day * kMicrosPerSecond + int_field(dt, TARVIK_NAME("microsecond"));
+  const int64_t seconds_of_day = (int_field(dt, TARVIK_NAME("hour")) * 60 + int_field(dt, TARVIK_NAME("minute"))) * 60 +
+                                 int_field(dt, TARVIK_NAME("second"));
+  const int64_t local =
+      days * kMicrosPerDay + seconds_of_day * kMicrosPerSecond + int_field(dt, TARVIK_NAME("microsecond"));
   return local - offset;
 }
 

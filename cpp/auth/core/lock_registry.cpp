@@ -80,7 +80,8 @@ PyObject* call_lock_method(PyObject* lock, PyObject* own, PyObject* name) noexce
 
 HeldLock::HeldLock(Ref lock) : release_name_(TARVIK_NAME("release")) {
   auto& state = active_state_as<JwtState>();
-  const bool own = state.lock_type != nullptr && Py_TYPE(lock.get()) == reinterpret_cast<PyTypeObject*>(state.lock_type);
+  const bool own =
+      state.lock_type != nullptr && Py_TYPE(lock.get()) == reinterpret_cast<PyTypeObject*>(state.lock_type);
   PyObject* acquire_name = own ? nullptr : TARVIK_NAME("acquire");
   Ref::steal(call_lock_method(lock.get(), own ? state.lock_acquire : nullptr, acquire_name));
   if (own) own_release_ = Ref::borrow(state.lock_release);
