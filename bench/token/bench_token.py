@@ -158,16 +158,18 @@ def main() -> None:
         # The two lock acquire/release pairs a hit must take (the registry mutex for the lookup,
         # then the system's lock) and the two calls into the store and registry, all from Python.
         mutex, key_lock = _thread_locks_mutex, _thread_locks["erp"]
+
+        def parts_from_python(store: Any = store, mutex: Any = mutex, key_lock: Any = key_lock) -> None:
+            registry.get("erp")
+            store.load()
+            mutex.acquire()
+            mutex.release()
+            key_lock.acquire()
+            key_lock.release()
+
         parts, python_hit, hit = side_by_side(
             [
-                lambda: (
-                    registry.get("erp"),  # noqa: B023
-                    store.load(),  # noqa: B023
-                    mutex.acquire(),  # noqa: B023
-                    mutex.release(),  # noqa: B023
-                    key_lock.acquire(),  # noqa: B023
-                    key_lock.release(),  # noqa: B023
-                ),
+                parts_from_python,
                 lambda: python_manager.get_token("erp"),  # noqa: B023
                 lambda: manager.get_token("erp"),  # noqa: B023
             ],

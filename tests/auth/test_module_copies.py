@@ -28,7 +28,7 @@ SRC = Path(__file__).resolve().parents[2] / "src"
 
 
 @pytest.fixture
-def copy(monkeypatch: pytest.MonkeyPatch) -> types.ModuleType:
+def copy(monkeypatch: pytest.MonkeyPatch) -> Any:
     """A second module object, imported while the first is out of sys.modules (both restored after)."""
     monkeypatch.setattr(tarvik.auth.core, "jwtkeeper", jwtkeeper)
     monkeypatch.delitem(sys.modules, NAME)
@@ -45,7 +45,7 @@ def stub_httpx(jwt: str) -> Any:
 
 
 def test_a_reimported_module_obeys_its_own_rebound_attributes(
-    copy: types.ModuleType, tmp_path: Path, registry: Any, server: TokenServer
+    copy: Any, tmp_path: Path, registry: Any, server: TokenServer
 ) -> None:
     assert copy.TokenManager is not jwtkeeper.TokenManager
     record = {"session_id": "s", "session_expires_at": iso_in(3600)}
@@ -70,12 +70,12 @@ def test_a_reimported_module_obeys_its_own_rebound_attributes(
     copy.MAX_JWT_TTL = 60
     assert second.refresh_token("wms") == "from-stub"
     assert 55 < second.check_token("wms")["expires_in"] <= 60
-    assert first.refresh_token("wms").startswith("wms-jwt-")  # the real server
+    assert str(first.refresh_token("wms")).startswith("wms-jwt-")  # the real server
     assert first.check_token("wms")["expires_in"] > 3500
     assert server.count("wms") == 1
 
 
-def test_copies_share_the_interpreters_thread_locks(copy: types.ModuleType) -> None:
+def test_copies_share_the_interpreters_thread_locks(copy: Any) -> None:
     assert copy._thread_locks is jwtkeeper._thread_locks
     assert copy._thread_locks_mutex is jwtkeeper._thread_locks_mutex
     assert copy._get_thread_lock("shared-key") is jwtkeeper._get_thread_lock("shared-key")

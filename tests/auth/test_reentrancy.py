@@ -43,7 +43,7 @@ def test_a_key_that_replaces_the_instance_dict_during_a_lookup(tmp_path: Path, r
     def replace() -> None:
         manager.__dict__ = dict(replacement)
 
-    manager.__dict__[Colliding(name, replace)] = 1
+    manager.__dict__[Colliding(name, replace)] = 1  # type: ignore[index]
     assert manager.get_token("erp") == "cached"
     assert manager.check_token("erp")["valid"] is True
     assert not jwtkeeper._get_thread_lock("erp-key").locked()

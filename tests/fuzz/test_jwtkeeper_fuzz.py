@@ -259,7 +259,7 @@ def stub_post(url: str, **kwargs: Any) -> httpx.Response:
 @contextlib.contextmanager
 def stub_httpx() -> Iterator[None]:
     saved = jwtkeeper.httpx
-    jwtkeeper.httpx = types.SimpleNamespace(post=stub_post, HTTPStatusError=httpx.HTTPStatusError)
+    jwtkeeper.httpx = types.SimpleNamespace(post=stub_post, HTTPStatusError=httpx.HTTPStatusError)  # type: ignore[assignment]
     try:
         yield
     finally:
