@@ -1,12 +1,12 @@
-"""Token manager timings: the cache-hit path of get_token next to the Python calls it is built
-from, check_token, and get_token_by_session against a local token server.
+"""Token manager timings: the cache-hit path of get_token next to the same hit written in plain
+Python and next to the Python calls it is built from, check_token, and get_token_by_session
+against a local token server.
 
     PYTHONPATH=src python3 bench/token/bench_token.py [--quick]
 """
 
 from __future__ import annotations
 
-import functools
 import json
 import sys
 import tempfile
@@ -40,9 +40,68 @@ class MemoryStore:
         self.record.setdefault("tokens", {})[system_key] = {"jwt": jwt, "expires_at": expires_at}
 
 
+# The lock registry of the native module, as a pure-Python module would hold it in its globals.
+_thread_locks = jwtkeeper._thread_locks
+_thread_locks_mutex = jwtkeeper._thread_locks_mutex
+REFRESH_THRESHOLD = jwtkeeper.REFRESH_THRESHOLD
+
+
+def _get_thread_lock(key: str) -> Any:
+    with _thread_locks_mutex:
+        if key not in _thread_locks:
+            _thread_locks[key] = threading.Lock()
+        return _thread_locks[key]
+
+
+class PythonTokenManager:
+    """The cache hit of get_token written in plain Python: the same steps, on the same store,
+    registry and thread locks (the miss path is not measured and left out)."""
+
+    def __init__(self, store: Any, registry: Any) -> None:
+        self._store = store
+        self._registry = registry
+
+    def token_status(self, token_data: dict[str, Any]) -> str:
+        if "expires_at" not in token_data:
+            return "expired"
+        try:
+            expires = datetime.fromisoformat(token_data["expires_at"])
+        except ValueError:
+            return "expired"
+        if expires.tzinfo is None:
+            expires = expires.replace(tzinfo=UTC)
+        remaining = (expires - datetime.now(UTC)).total_seconds()
+        if remaining > REFRESH_THRESHOLD:
+            return "valid"
+        return "needs_refresh" if remaining > 0 else "expired"
+
+    def _is_valid(self, token_data: dict[str, Any]) -> bool:
+        return self.token_status(token_data) == "valid"
+
+    def get_token(self, alias: str) -> str | None:
+        system = self._registry.get(alias)
+        system_key = system["system_key"]
+        with _get_thread_lock(system_key):
+            data = self._store.load() or {}
+            token_data = data.get("tokens", {}).get(system_key)
+            if token_data and self._is_valid(token_data):
+                return token_data["jwt"]
+            raise NotImplementedError("only the cache hit is written here")
+
+
 def per_call(function: Callable[[], object], number: int, repeat: int = 7) -> float:
     """Best of `repeat` runs, in microseconds per call."""
     return min(timeit.repeat(function, number=number, repeat=repeat)) / number * 1e6
+
+
+def side_by_side(functions: list[Callable[[], object]], number: int, repeat: int = 15) -> list[float]:
+    """Best of `repeat` runs of each function, the runs interleaved so that a busy moment of the
+    machine weighs on all of them alike; microseconds per call."""
+    best = [float("inf")] * len(functions)
+    for _ in range(repeat):
+        for index, function in enumerate(functions):
+            best[index] = min(best[index], timeit.timeit(function, number=number) / number * 1e6)
+    return best
 
 
 def start_server() -> tuple[ThreadingHTTPServer, str]:
@@ -89,25 +148,39 @@ def main() -> None:
         },
     )
 
-    print(f"get_token cache hit ({number} calls per run, best of 7), microseconds per call")
+    version = sys.version.split()[0]
+    print(f"Python {version}: get_token cache hit ({number // 5} calls per run, best of 15), microseconds per call")
     for label, store in (("in-memory store", memory_store), ("real store (file)", file_store)):
         manager = jwtkeeper.TokenManager(store, registry)
-        assert manager.get_token("erp") == "erp-token"
+        python_manager = PythonTokenManager(store, registry)
+        assert manager.get_token("erp") == python_manager.get_token("erp") == "erp-token"
         calls = number if store is memory_store else number // 20
-        direct = per_call(lambda: (registry.get("erp"), store.load()), calls)  # noqa: B023
-        # The same two Python calls made from native code (functools.partial calls them through the
-        # C API, as get_token must): the floor below which no native get_token can go.
-        get, load = functools.partial(registry.get, "erp"), functools.partial(store.load)
-        from_c = per_call(lambda: (get(), load()), calls)  # noqa: B023
-        hit = per_call(lambda: manager.get_token("erp"), calls)  # noqa: B023
-        # The two locks a hit must take (the registry mutex for the lookup, then the system's lock).
-        mutex, key_lock = jwtkeeper._thread_locks_mutex, jwtkeeper._thread_locks["erp"]
-        locks = per_call(lambda: (mutex.acquire(), mutex.release(), key_lock.acquire(), key_lock.release()), calls)  # noqa: B023
+        # The two lock acquire/release pairs a hit must take (the registry mutex for the lookup,
+        # then the system's lock) and the two calls into the store and registry, all from Python.
+        mutex, key_lock = _thread_locks_mutex, _thread_locks["erp"]
+
+        def parts_from_python(store: Any = store, mutex: Any = mutex, key_lock: Any = key_lock) -> None:
+            registry.get("erp")
+            store.load()
+            mutex.acquire()
+            mutex.release()
+            key_lock.acquire()
+            key_lock.release()
+
+        parts, python_hit, hit = side_by_side(
+            [
+                parts_from_python,
+                lambda: python_manager.get_token("erp"),  # noqa: B023
+                lambda: manager.get_token("erp"),  # noqa: B023
+            ],
+            calls // 5,
+        )
         print(f"  {label}")
-        print(f"    registry.get + store.load from Python:    {direct:8.3f}")
-        print(f"    the same two calls made from native code: {from_c:8.3f}   ({from_c / direct:4.2f}x)")
-        print(f"    the two lock acquire/release pairs alone: {locks:8.3f}   ({locks / direct:4.2f}x)")
-        print(f"    get_token:                                {hit:8.3f}   ({hit / direct:4.2f}x)")
+        print(f"    the same hit in plain Python:                      {python_hit:8.3f}")
+        print(f"    registry.get + store.load + 2 lock pairs, Python:  {parts:8.3f}")
+        print(f"    get_token:                                         {hit:8.3f}")
+        print(f"    get_token / plain-Python hit:                      {hit / python_hit:8.3f}x")
+        print(f"    get_token / registry.get + store.load + locks:     {hit / parts:8.3f}x")
 
     manager = jwtkeeper.TokenManager(memory_store, registry)
     check = per_call(lambda: manager.check_token("erp"), number)

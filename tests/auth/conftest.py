@@ -3,6 +3,8 @@ store in a temporary directory and a registry of three systems served by that se
 
 from __future__ import annotations
 
+import contextlib
+import faulthandler
 import json
 import os
 import socket
@@ -10,7 +12,7 @@ import subprocess
 import sys
 import threading
 import time
-from collections.abc import Iterator
+from collections.abc import Callable, Iterator
 from dataclasses import dataclass, field
 from datetime import UTC, datetime, timedelta
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
@@ -35,6 +37,7 @@ class Reply:
     body: Any = None  # dict/list → JSON; bytes → as is; None → a fresh token
     delay: float = 0.0
     close: bool = False  # drop the connection without answering
+    hold: threading.Event | None = None  # answer only once this is set
 
 
 @dataclass
@@ -70,6 +73,8 @@ class TokenServer:
                 except ValueError:
                     body = raw
                 reply, number = server._record(self.path, dict(self.headers.items()), body)
+                if reply.hold is not None:
+                    reply.hold.wait(30)
                 if reply.delay:
                     time.sleep(reply.delay)
                 if reply.close:
@@ -180,6 +185,72 @@ def put_token(store: CredentialStore, system_key: str, jwt: str, expires_at: str
     """Writes a token record with an exact expiry text through the store's own update."""
     with store._update() as record:
         record.setdefault("tokens", {})[system_key] = {"jwt": jwt, "expires_at": expires_at}
+
+
+def wait_until(condition: Callable[[], bool], what: str, timeout: float = 20.0) -> None:
+    """Waits for `condition` to hold (checked every few milliseconds); fails after `timeout`."""
+    deadline = time.monotonic() + timeout
+    while not condition():
+        if time.monotonic() > deadline:
+            raise AssertionError(f"timed out waiting for {what}")
+        time.sleep(0.005)
+
+
+@contextlib.contextmanager
+def gil_kept_until_blocked() -> Iterator[None]:
+    """While active, a running thread keeps the GIL until it blocks in a call that lets go of it,
+    so a thread started meanwhile has, once `start()` returns, finished or begun such a wait. A
+    wait that kept the GIL would stop every thread: faulthandler then ends the run."""
+    previous = sys.getswitchinterval()
+    sys.setswitchinterval(1000.0)
+    faulthandler.dump_traceback_later(120, exit=True)
+    try:
+        yield
+    finally:
+        faulthandler.cancel_dump_traceback_later()
+        sys.setswitchinterval(previous)
+
+
+def start_blocked(call: Callable[[], Any]) -> tuple[threading.Thread, list[Any]]:
+    """Starts `call` in a thread; returns when that thread has finished or let go of the GIL to
+    wait (see gil_kept_until_blocked), with the list its result will be put in."""
+    results: list[Any] = []
+    thread = threading.Thread(target=lambda: results.append(call()), daemon=True)
+    with gil_kept_until_blocked():
+        thread.start()
+    return thread, results
+
+
+class WatchedLock:
+    """A lock for the lock registry that counts the callers that have begun to acquire it."""
+
+    def __init__(self) -> None:
+        self._lock = threading.Lock()
+        self._entered = 0
+        self._changed = threading.Condition()
+
+    def acquire(self) -> bool:
+        with self._changed:
+            self._entered += 1
+            self._changed.notify_all()
+        return self._lock.acquire()
+
+    def release(self) -> None:
+        self._lock.release()
+
+    def locked(self) -> bool:
+        return self._lock.locked()
+
+    def wait_for_callers(self, count: int, timeout: float = 20.0) -> None:
+        with self._changed:
+            assert self._changed.wait_for(lambda: self._entered >= count, timeout), f"{count} callers"
+
+
+def flock_waiters(path: Path) -> int:
+    """How many flock requests of this process are blocked on the file at `path` (/proc/locks)."""
+    inode = f":{os.stat(path).st_ino} "
+    with open("/proc/locks") as locks:
+        return sum(1 for line in locks if "->" in line and f" {os.getpid()} " in line and inode in line)
 
 
 class FixedRegistry:

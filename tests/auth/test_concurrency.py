@@ -7,11 +7,13 @@ import threading
 import time
 from pathlib import Path
 
+import pytest
+
 from tarvik.auth.core import jwtkeeper
 from tarvik.auth.registry import SystemRegistry
 from tarvik.auth.store import CredentialStore
 
-from .conftest import Reply, TokenServer, run_worker, worker_results
+from .conftest import Reply, TokenServer, WatchedLock, run_worker, worker_results
 
 
 def ask_from_threads(manager: jwtkeeper.TokenManager, alias: str, count: int) -> list[str | None]:
@@ -46,16 +48,42 @@ def test_short_lifetime_makes_every_waiter_request(manager: jwtkeeper.TokenManag
 
 
 def test_different_systems_proceed_in_parallel(manager: jwtkeeper.TokenManager, server: TokenServer) -> None:
-    server.answer("erp", Reply(delay=3.0))
+    answer_erp = threading.Event()
+    server.answer("erp", Reply(hold=answer_erp))
     slow = threading.Thread(target=manager.get_token, args=("erp",))
     slow.start()
+    try:
+        server.wait_for_requests(1)  # erp's thread and file locks are held until its answer comes
+        assert manager.get_token("wms") == "wms-jwt-2"
+        assert slow.is_alive() and server.count("erp") == 1
+    finally:
+        answer_erp.set()
+        slow.join(10)
+    assert manager.check_token("erp")["valid"] is True
+
+
+def test_a_second_caller_waits_for_the_first_and_takes_its_token(
+    manager: jwtkeeper.TokenManager, server: TokenServer, monkeypatch: pytest.MonkeyPatch
+) -> None:
+    lock = WatchedLock()
+    monkeypatch.setitem(jwtkeeper._thread_locks, "erp-key", lock)
+    answer = threading.Event()
+    server.answer("erp", Reply(hold=answer))
+    first = threading.Thread(target=manager.get_token, args=("erp",))
+    first.start()
     server.wait_for_requests(1)
-    started = time.monotonic()
-    assert manager.get_token("wms") == "wms-jwt-2"
-    assert time.monotonic() - started < 2.5  # well before the slow request ends
-    slow.join(10)
+    second_result: list[str | None] = []
+    second = threading.Thread(target=lambda: second_result.append(manager.get_token("erp")))
+    second.start()
+    lock.wait_for_callers(2)  # the second caller has begun to wait for the key's lock
+    assert server.count() == 1 and not second_result
+    answer.set()
+    first.join(10)
+    second.join(10)
+    assert second_result == ["erp-jwt-1"] and server.count() == 1
 
 
+@pytest.mark.slow
 def test_four_processes_of_four_threads_send_one_request(
     home: Path, registry_file: Path, server: TokenServer, logged_in: CredentialStore
 ) -> None:
@@ -67,6 +95,7 @@ def test_four_processes_of_four_threads_send_one_request(
     assert server.count() == 1
 
 
+@pytest.mark.slow
 def test_load_eight_processes_of_eight_threads_three_systems(
     home: Path, registry_file: Path, server: TokenServer, logged_in: CredentialStore
 ) -> None:

@@ -7,10 +7,10 @@ import os
 import signal
 import socket
 import threading
-import time
 from collections.abc import Callable
 from pathlib import Path
 
+import httpx
 import pytest
 
 from tarvik.auth.core import jwtkeeper
@@ -18,7 +18,7 @@ from tarvik.auth.exceptions import TokenFetchError
 from tarvik.auth.registry import SystemRegistry
 from tarvik.auth.store import LOCK_NAME, CredentialStore
 
-from .conftest import Reply, TokenServer, run_worker, worker_results
+from .conftest import Reply, TokenServer, WatchedLock, run_worker, worker_results
 
 
 def in_thread(call: Callable[[], str | None], timeout: float = 20) -> str | None:
@@ -99,11 +99,19 @@ def test_failing_save_token(
     assert_recovers(manager, home, registry_file, store)
 
 
+@pytest.mark.slow
 def test_slow_backend_blocks_only_its_own_key_until_the_client_timeout(
-    manager: jwtkeeper.TokenManager, home: Path, registry_file: Path, store: CredentialStore, server: TokenServer
+    manager: jwtkeeper.TokenManager,
+    home: Path,
+    registry_file: Path,
+    store: CredentialStore,
+    server: TokenServer,
+    monkeypatch: pytest.MonkeyPatch,
 ) -> None:
-    server.answer("erp", Reply(delay=10.5))
-    started = time.monotonic()
+    lock = WatchedLock()
+    monkeypatch.setitem(jwtkeeper._thread_locks, "erp-key", lock)
+    answer = threading.Event()  # set only after the client has given up
+    server.answer("erp", Reply(hold=answer))
     errors: list[BaseException] = []
 
     def slow() -> None:
@@ -119,16 +127,18 @@ def test_slow_backend_blocks_only_its_own_key_until_the_client_timeout(
     waiter_result: list[str | None] = []
     waiter = threading.Thread(target=lambda: waiter_result.append(manager.get_token("erp")), daemon=True)
     waiter.start()
-    time.sleep(0.5)
-    assert waiter.is_alive()  # same key: waits for the slow request
+    lock.wait_for_callers(2)  # same key: the waiter has begun to wait for the slow request
+    assert server.count("erp") == 1 and not waiter_result
     first.join(20)
-    assert 9.5 < time.monotonic() - started < 15
+    answer.set()
     assert len(errors) == 1 and str(errors[0]).startswith("获取 erp-key JWT 异常: ")
+    assert isinstance(errors[0].__context__, httpx.ReadTimeout)
     waiter.join(10)
     assert waiter_result and str(waiter_result[0]).startswith("erp-jwt-")
     assert_recovers(manager, home, registry_file, store)
 
 
+@pytest.mark.slow
 def test_killed_process_holding_the_file_lock(
     manager: jwtkeeper.TokenManager, home: Path, registry_file: Path, store: CredentialStore, server: TokenServer
 ) -> None:

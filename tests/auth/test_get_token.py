@@ -21,7 +21,17 @@ from tarvik.auth.registry import SystemRegistry
 from tarvik.auth.store import CredentialStore
 from tarvik.mcp.context import api_key_scope
 
-from .conftest import FixedRegistry, MemoryStore, Reply, TokenServer, iso_in, put_token
+from .conftest import (
+    FixedRegistry,
+    MemoryStore,
+    Reply,
+    TokenServer,
+    flock_waiters,
+    iso_in,
+    put_token,
+    start_blocked,
+    wait_until,
+)
 
 
 def saved_lifetime(store: CredentialStore, key: str) -> float:
@@ -173,17 +183,25 @@ def test_failed_request_is_token_fetch_error_with_context(
     assert not jwtkeeper._get_thread_lock("erp-key").locked()
 
 
-def test_non_string_jwt_is_saved_then_refused(
-    manager: jwtkeeper.TokenManager, server: TokenServer, store: CredentialStore
+@pytest.mark.parametrize("jwt, kind", [(42, "int"), (["a"], "list"), ({"t": 1}, "dict"), (1.5, "float")])
+def test_non_string_jwt_is_refused_before_saving(
+    manager: jwtkeeper.TokenManager, server: TokenServer, store: CredentialStore, jwt: Any, kind: str
 ) -> None:
-    server.answer("erp", Reply(body={"jwt": 42}), Reply(body={"jwt": None}))
-    with pytest.raises(TokenFetchError, match="^获取 erp-key JWT 异常: Expected str, got int$") as info:
+    server.answer("erp", Reply(body={"jwt": jwt}))
+    before = store.path.read_bytes()
+    with pytest.raises(TokenFetchError, match=f"^获取 erp-key JWT 异常: Expected str, got {kind}$") as info:
         manager.get_token("erp")
     assert isinstance(info.value.__context__, TypeError)
-    assert store.load()["tokens"]["erp-key"]["jwt"] == 42
-    with pytest.raises(TypeError, match="^Expected str, got int$"):
-        manager.get_token("erp")  # the cached 42 is valid, and not a string
-    assert manager.refresh_token("erp") is None  # a null jwt is saved and returned as None
+    assert store.path.read_bytes() == before  # nothing saved
+    assert not jwtkeeper._get_thread_lock("erp-key").locked()
+    assert manager.get_token("erp") == "erp-jwt-2"  # the next call requests again
+    assert server.count() == 2
+
+
+def test_null_jwt_is_saved_and_returned_as_none(manager: jwtkeeper.TokenManager, server: TokenServer) -> None:
+    server.answer("erp", Reply(body={"jwt": None}))
+    assert manager.refresh_token("erp") is None
+    assert manager._store.load()["tokens"]["erp-key"]["jwt"] is None
 
 
 @pytest.mark.parametrize(
@@ -435,7 +453,16 @@ def test_module_documentation_texts() -> None:
 @pytest.mark.parametrize(
     "target, parameters",
     [
-        (jwtkeeper.TokenManager, ["store", "registry"]),
+        pytest.param(
+            jwtkeeper.TokenManager,
+            ["store", "registry"],
+            marks=pytest.mark.xfail(
+                sys.version_info >= (3, 13),
+                raises=TypeError,
+                strict=True,
+                reason="from 3.13 inspect binds a class's C-level __init__ method to the class itself",
+            ),
+        ),
         (jwtkeeper.TokenManager.get_token, ["self", "alias"]),
         (jwtkeeper.TokenManager._fetch_token, ["self", "system_key", "url", "endpoint"]),
         (jwtkeeper.TokenManager.token_status, ["self", "token_data"]),
@@ -478,38 +505,26 @@ def test_waiting_for_a_lock_releases_the_gil(
     manager: jwtkeeper.TokenManager, store: CredentialStore, server: TokenServer
 ) -> None:
     import fcntl
-    import time
 
-    done = threading.Event()
-    results: list[str | None] = []
     thread_lock = jwtkeeper._get_thread_lock("erp-key")
-
-    def ask() -> None:
-        results.append(manager.get_token("erp"))
-        done.set()
-
-    for hold in ("thread lock", "file lock"):
-        results.clear()
-        done.clear()
+    lock_path = store.base_dir / ".lock_erp-key"
+    for sent, hold in enumerate(("thread lock", "file lock")):
         with store._update() as record:
             record.pop("tokens", None)
-        lock_file = open(store.base_dir / ".lock_erp-key", "w")  # noqa: SIM115
-        if hold == "thread lock":
-            thread_lock.acquire()
-        else:
-            fcntl.flock(lock_file, fcntl.LOCK_EX)
-        worker = threading.Thread(target=ask)
-        worker.start()
-        spins = 0
-        deadline = time.monotonic() + 0.3
-        while time.monotonic() < deadline:  # runs only if the waiting thread let go of the GIL
-            spins += 1
-        assert not done.is_set() and spins > 1000, hold
-        if hold == "thread lock":
-            thread_lock.release()
-        else:
-            fcntl.flock(lock_file, fcntl.LOCK_UN)
-        lock_file.close()
+        with open(lock_path, "a") as lock_file:
+            if hold == "thread lock":
+                thread_lock.acquire()
+            else:
+                fcntl.flock(lock_file, fcntl.LOCK_EX)
+            # This thread runs again only once the caller lets go of the GIL to wait.
+            worker, results = start_blocked(lambda: manager.get_token("erp"))
+            if hold == "file lock":
+                wait_until(lambda: flock_waiters(lock_path) == 1, "the caller to wait for the file lock")
+            assert worker.is_alive() and not results and server.count("erp") == sent, hold
+            if hold == "thread lock":
+                thread_lock.release()
+            else:
+                fcntl.flock(lock_file, fcntl.LOCK_UN)
         worker.join(10)
         assert results and str(results[0]).startswith("erp-jwt-"), hold
 

@@ -1,12 +1,11 @@
-"""The cache-hit path remembers what it read (expiry instants, instance and module lookups) and
-takes the locks directly: every change made between two calls is still seen, and held locks still
-make a caller wait."""
+"""The cache-hit path remembers expiry instants, runs the type's own methods directly when the
+instance resolves to them and calls the lock type's methods directly: every change made between two
+calls is still seen, and held locks still make a caller wait."""
 
 from __future__ import annotations
 
 import random
 import threading
-import time
 from collections.abc import Callable
 from datetime import UTC, datetime, timedelta, timezone
 from pathlib import Path
@@ -17,7 +16,7 @@ import pytest
 from tarvik.auth.core import jwtkeeper
 from tarvik.auth.registry import SystemRegistry
 
-from .conftest import MemoryStore, TokenServer, iso_in, reference_state, system_records
+from .conftest import MemoryStore, TokenServer, iso_in, reference_state, start_blocked, system_records
 
 
 def test_each_expiry_text_keeps_its_own_instant_across_many_calls() -> None:
@@ -139,11 +138,8 @@ def test_removing_an_instance_override_brings_the_hit_back(
 
 
 def finishes_only_after_release(call: Callable[[], Any], lock: Any) -> Any:
-    results: list[Any] = []
-    worker = threading.Thread(target=lambda: results.append(call()))
     with lock:
-        worker.start()
-        time.sleep(0.3)
+        worker, results = start_blocked(call)  # returns once the caller waits with the GIL let go
         assert worker.is_alive() and not results
     worker.join(10)
     assert not worker.is_alive()

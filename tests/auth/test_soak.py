@@ -92,6 +92,7 @@ def run_mix(manager: jwtkeeper.TokenManager, logged_out: jwtkeeper.TokenManager,
 
 
 @pytest.mark.usefixtures("fast_httpx")
+@pytest.mark.slow
 def test_hundred_thousand_calls_keep_memory_flat(tmp_path: Path) -> None:
     record = {"session_id": "session", "session_expires_at": iso_in(86400)}
     # base_dir as a plain string: pathlib would intern and free the lock file path's parts on

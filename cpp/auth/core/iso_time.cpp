@@ -1,9 +1,8 @@
 #include "auth/core/iso_time.hpp"
 
-#include <datetime.h>
 #include <time.h>
 
-#include "common/names.hpp"
+#include "auth/core/module_state.hpp"
 
 namespace tarvik::jwt {
 
@@ -11,6 +10,8 @@ namespace {
 
 constexpr int64_t kMicrosPerSecond = 1000000;
 constexpr int64_t kMicrosPerDay = 86400 * kMicrosPerSecond;
+
+// Calendar arithmetic on the proleptic Gregorian calendar: plain integers, no Python object.
 
 // Days from 1970-01-01 to the proleptic Gregorian date y-m-d.
 constexpr int64_t days_from_civil(int64_t y, int64_t m, int64_t d) noexcept {
@@ -90,73 +91,51 @@ std::optional<int64_t> read_common_form(PyObject* text) noexcept {
   return local - offset_minutes * 60 * kMicrosPerSecond;
 }
 
-// datetime.fromisoformat(value), then the instant of the result (naive means UTC).
-int64_t read_with_host(PyObject* value) {
-  PyObject* type = reinterpret_cast<PyObject*>(PyDateTimeAPI->DateTimeType);
-  PyObject* stack[] = {type, value};
-  Ref parsed = Ref::steal(
-      PyObject_VectorcallMethod(TARVIK_NAME("fromisoformat"), stack, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
-  PyObject* dt = parsed.get();
-  if (!PyDateTime_Check(dt)) {
-    raise_format(PyExc_TypeError, "fromisoformat returned %.200s", Py_TYPE(dt)->tp_name);
-  }
-  int64_t offset = 0;
-  if (PyDateTime_DATE_GET_TZINFO(dt) != Py_None) {
-    Ref delta = Ref::steal(PyObject_CallMethodNoArgs(dt, TARVIK_NAME("utcoffset")));
-    if (PyDelta_Check(delta.get())) {
-      offset = PyDateTime_DELTA_GET_DAYS(delta.get()) * kMicrosPerDay +
-               PyDateTime_DELTA_GET_SECONDS(delta.get()) * kMicrosPerSecond +
-               PyDateTime_DELTA_GET_MICROSECONDS(delta.get());
-    }
-  }
-  const int64_t local =
-      days_from_civil(PyDateTime_GET_YEAR(dt), PyDateTime_GET_MONTH(dt), PyDateTime_GET_DAY(dt)) * kMicrosPerDay +
-      ((PyDateTime_DATE_GET_HOUR(dt) * 60 + PyDateTime_DATE_GET_MINUTE(dt)) * 60 + PyDateTime_DATE_GET_SECOND(dt)) *
-          kMicrosPerSecond +
-      PyDateTime_DATE_GET_MICROSECOND(dt);
-  return local - offset;
+// `int(getattr(object, name))` for the small integer fields of a date-time.
+int64_t int_field(PyObject* object, PyObject* name) {
+  Ref value = get_attr(object, name);
+  const long long number = PyLong_AsLongLong(value.get());
+  if (number == -1 && PyErr_Occurred()) throw_error_set();
+  return number;
 }
 
-// Expiry texts read recently, with their instants: the store hands back the same expiry on every
-// cache hit (the same string object from an in-memory store, an equal one from a file), so reading
-// it again is skipped. A slot is chosen by the text's hash and matched by identity or equal text;
-// the instant depends on nothing but the text, so a changed expiry simply misses. Each slot holds
-// a strong reference, so an address is never mistaken for a later string's. Touched only with the
-// GIL held and without running Python code in between.
-struct RecentExpiry {
-  PyObject* text = nullptr;
-  Py_hash_t hash = 0;
-  int64_t instant = 0;
-};
-constexpr size_t kRecentExpiries = 8;
-RecentExpiry g_recent[kRecentExpiries];
-
-std::optional<int64_t> read_common_form_cached(PyObject* text) {
-  const Py_hash_t hash = PyObject_Hash(text);
-  if (hash == -1) throw_error_set();
-  RecentExpiry& slot = g_recent[static_cast<size_t>(hash) % kRecentExpiries];
-  if (slot.text == text) return slot.instant;
-  if (slot.text != nullptr && slot.hash == hash && PyUnicode_Compare(slot.text, text) == 0) return slot.instant;
-  const auto instant = read_common_form(text);
-  if (instant) {
-    PyObject* previous = slot.text;
-    Py_INCREF(text);
-    slot = RecentExpiry{text, hash, *instant};
-    Py_XDECREF(previous);
+// datetime.fromisoformat(value), then the instant of the result (naive means UTC).
+int64_t read_with_host(PyObject* value) {
+  PyObject* datetime_type = TARVIK_CACHED([] {
+    Ref module = Ref::steal(PyImport_ImportModule("datetime"));
+    return get_attr(module.get(), TARVIK_NAME("datetime"));
+  });
+  Ref parsed = call_method(datetime_type, TARVIK_NAME("fromisoformat"), value);
+  PyObject* dt = parsed.get();
+  int64_t offset = 0;
+  Ref delta = call_method(dt, TARVIK_NAME("utcoffset"));
+  if (delta.get() != Py_None) {
+    offset = int_field(delta.get(), TARVIK_NAME("days")) * kMicrosPerDay +
+             int_field(delta.get(), TARVIK_NAME("seconds")) * kMicrosPerSecond +
+             int_field(delta.get(), TARVIK_NAME("microseconds"));
   }
-  return instant;
+  const int64_t days = days_from_civil(int_field(dt, TARVIK_NAME("year")), int_field(dt, TARVIK_NAME("month")),
+                                       int_field(dt, TARVIK_NAME("day")));
+  const int64_t seconds_of_day = (int_field(dt, TARVIK_NAME("hour")) * 60 + int_field(dt, TARVIK_NAME("minute"))) * 60 +
+                                 int_field(dt, TARVIK_NAME("second"));
+  const int64_t local =
+      days * kMicrosPerDay + seconds_of_day * kMicrosPerSecond + int_field(dt, TARVIK_NAME("microsecond"));
+  return local - offset;
 }
 
 }  // namespace
 
-void init_iso_time() {
-  PyDateTime_IMPORT;
-  if (PyDateTimeAPI == nullptr) throw_error_set();
-}
-
 int64_t read_instant(PyObject* value) {
   if (PyUnicode_CheckExact(value)) {
-    if (auto instant = read_common_form_cached(value)) return *instant;
+    auto& recent = active_state_as<JwtState>().recent_expiries;
+    auto& slot = recent[(reinterpret_cast<uintptr_t>(value) >> 4) % recent.size()];
+    if (slot.text == value) return slot.instant;
+    if (auto instant = read_common_form(value)) {
+      PyObject* previous = slot.text;
+      slot = JwtState::RecentExpiry{Py_NewRef(value), *instant};
+      Py_XDECREF(previous);  // a string: dropping it runs no Python code
+      return *instant;
+    }
   }
   return read_with_host(value);
 }

@@ -8,9 +8,6 @@
 
 namespace tarvik::jwt {
 
-// Loads the datetime C API; called once when the module loads.
-void init_iso_time();
-
 // The instant `value` denotes, in microseconds since the epoch, as `datetime.fromisoformat(value)`
 // reads it, a date-time without UTC offset being taken as UTC. A text that is no date-time raises
 // the host's ValueError; a value that is not a string its TypeError.

@@ -3,6 +3,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "auth/core/module_state.hpp"
@@ -12,112 +13,110 @@ namespace tarvik::jwt {
 
 namespace {
 
-// `_thread.allocate_lock`, the factory of threading.Lock objects; kept for the process lifetime.
-PyObject* g_allocate_lock = nullptr;
-
-// The lock type's own `acquire` and `release`, run without the method call machinery (attribute
-// lookup, bound-method dispatch) on objects of exactly that type. The type is a built-in one whose
-// attributes cannot be replaced and whose instances have no __dict__, so `lock.acquire` always
-// resolves to these. Null when the type does not look as expected: then every call goes through
-// attribute lookup.
-PyTypeObject* g_lock_type = nullptr;
-PyCFunctionWithKeywords g_lock_acquire = nullptr;
-PyCFunction g_lock_release = nullptr;
-PyObject* g_no_arguments = nullptr;  // ()
-
-PyMethodDef* own_method(PyTypeObject* type, PyObject* name, int flags) {
-  PyObject* descriptor = _PyType_Lookup(type, name);
-  if (descriptor == nullptr || Py_TYPE(descriptor) != &PyMethodDescr_Type) return nullptr;
-  PyMethodDef* method = reinterpret_cast<PyMethodDescrObject*>(descriptor)->d_method;
-  return method->ml_flags == flags ? method : nullptr;
+// `_thread.allocate_lock`, the factory of threading.Lock objects.
+PyObject* allocate_lock() {
+  return TARVIK_CACHED([] {
+    Ref thread_module = Ref::steal(PyImport_ImportModule("_thread"));
+    return get_attr(thread_module.get(), TARVIK_NAME("allocate_lock"));
+  });
 }
 
-void cache_lock_methods(PyObject* lock) {
-  PyTypeObject* type = Py_TYPE(lock);
-  if ((type->tp_flags & Py_TPFLAGS_IMMUTABLETYPE) == 0 || type->tp_dictoffset != 0) return;
-  PyMethodDef* acquire = own_method(type, TARVIK_NAME("acquire"), METH_VARARGS | METH_KEYWORDS);
-  PyMethodDef* release = own_method(type, TARVIK_NAME("release"), METH_NOARGS);
-  if (acquire == nullptr || release == nullptr) return;
-  g_no_arguments = check(PyTuple_New(0));
-  Py_INCREF(type);
-  g_lock_type = type;
-  g_lock_acquire = reinterpret_cast<PyCFunctionWithKeywords>(reinterpret_cast<void (*)()>(acquire->ml_meth));
-  g_lock_release = release->ml_meth;
-}
-
-// `lock.acquire()`: tries without waiting first, then waits with the GIL released.
-void acquire(PyObject* lock) {
-  if (Py_TYPE(lock) == g_lock_type) {
-    Ref::steal(g_lock_acquire(lock, g_no_arguments, nullptr));
-  } else {
-    call_method(lock, TARVIK_NAME("acquire"));
-  }
-}
-
-// `lock.release()`; null with the error set when it fails.
-PyObject* release_or_null(PyObject* lock) {
-  if (Py_TYPE(lock) == g_lock_type) return g_lock_release(lock, nullptr);
-  PyObject* stack[] = {lock};
-  return PyObject_VectorcallMethod(TARVIK_NAME("release"), stack, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
-}
+// The key under which the interpreter's dict keeps the shared (registry, mutex) pair.
+constexpr const char kRegistryKey[] = "tarvik.auth.core.jwtkeeper:thread_locks";
 
 }  // namespace
 
 void init_lock_registry(PyObject* module) {
-  if (g_allocate_lock == nullptr) {
-    Ref thread_module = Ref::steal(PyImport_ImportModule("_thread"));
-    Ref allocate_lock = get_attr(thread_module.get(), TARVIK_NAME("allocate_lock"));
-    Ref sample = call(allocate_lock.get());
-    cache_lock_methods(sample.get());
-    g_allocate_lock = allocate_lock.release();
+  Ref locks;
+  Ref mutex;
+  // Borrowed: the interpreter keeps its dict; NULL (no error) while it is being torn down.
+  PyObject* shared = PyInterpreterState_GetDict(PyInterpreterState_Get());
+  Ref key = Ref::steal(PyUnicode_FromString(kRegistryKey));
+  if (shared != nullptr) {
+    Ref pair = dict_get(shared, key.get());
+    if (PyTuple_CheckExact(pair.get()) && PyTuple_GET_SIZE(pair.get()) == 2) {
+      locks = Ref::borrow(PyTuple_GET_ITEM(pair.get(), 0));
+      mutex = Ref::borrow(PyTuple_GET_ITEM(pair.get(), 1));
+    }
   }
-  Ref locks = Ref::steal(PyDict_New());
-  Ref mutex = call(g_allocate_lock);
+  if (!locks) {
+    locks = Ref::steal(PyDict_New());
+    mutex = call(allocate_lock());
+    if (shared != nullptr) {
+      Ref pair = Ref::steal(PyTuple_Pack(2, locks.get(), mutex.get()));
+      check_status(PyDict_SetItem(shared, key.get(), pair.get()));
+    }
+  }
   set_attr(module, TARVIK_NAME("_thread_locks"), locks.get());
   set_attr(module, TARVIK_NAME("_thread_locks_mutex"), mutex.get());
+
+  // The lock type's own methods, called directly on its exact instances. The type must be
+  // immutable, with the generic attribute lookup and no instance __dict__: then nothing can make
+  // `lock.acquire` resolve to anything else.
+  auto& state = active_state_as<JwtState>();
+  PyTypeObject* type = Py_TYPE(mutex.get());
+  if ((PyType_GetFlags(type) & Py_TPFLAGS_IMMUTABLETYPE) != 0 && type->tp_dictoffset == 0 &&
+      type->tp_getattro == PyObject_GenericGetAttr) {
+    PyObject* type_object = reinterpret_cast<PyObject*>(type);
+    Ref acquire = get_attr(type_object, TARVIK_NAME("acquire"));
+    Ref release = get_attr(type_object, TARVIK_NAME("release"));
+    state.lock_type = Py_NewRef(type_object);
+    state.lock_acquire = acquire.release();
+    state.lock_release = release.release();
+  }
 }
 
-HeldLock::HeldLock(Ref lock) {
-  acquire(lock.get());
+namespace {
+
+// `lock.<name>()`: the lock type's own method when `lock` is exactly of that type; null with the
+// error set when the call fails.
+PyObject* call_lock_method(PyObject* lock, PyObject* own, PyObject* name) noexcept {
+  PyObject* stack[] = {nullptr, lock};
+  if (own != nullptr) return PyObject_Vectorcall(own, stack + 1, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
+  return PyObject_VectorcallMethod(name, stack + 1, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
+}
+
+}  // namespace
+
+HeldLock::HeldLock(Ref lock) : release_name_(TARVIK_NAME("release")) {
+  auto& state = active_state_as<JwtState>();
+  const bool own =
+      state.lock_type != nullptr && Py_TYPE(lock.get()) == reinterpret_cast<PyTypeObject*>(state.lock_type);
+  PyObject* acquire_name = own ? nullptr : TARVIK_NAME("acquire");
+  Ref::steal(call_lock_method(lock.get(), own ? state.lock_acquire : nullptr, acquire_name));
+  if (own) own_release_ = Ref::borrow(state.lock_release);
   lock_ = std::move(lock);
 }
 
 void HeldLock::release() {
   Ref lock = std::move(lock_);
-  if (lock) Ref::steal(release_or_null(lock.get()));
+  if (lock) Ref::steal(call_lock_method(lock.get(), own_release_.get(), release_name_));
 }
 
 HeldLock::~HeldLock() {
   if (!lock_) return;
   PendingError pending;
-  PyObject* result = release_or_null(lock_.get());
-  if (result == nullptr) {
-    PyErr_WriteUnraisable(lock_.get());
-  }
-  Ref::steal_or_null(result);
+  PyObject* result = call_lock_method(lock_.get(), own_release_.get(), release_name_);
+  if (result == nullptr) PyErr_WriteUnraisable(lock_.get());
+  Py_XDECREF(result);
 }
 
 Ref get_thread_lock(PyObject* module, PyObject* key) {
-  static RememberedGlobal locks_global, mutex_global;
-  Ref locks = module_global(module, TARVIK_NAME("_thread_locks"), locks_global);
-  HeldLock mutex(module_global(module, TARVIK_NAME("_thread_locks_mutex"), mutex_global));
+  Ref locks = module_global(module, TARVIK_NAME("_thread_locks"));
+  HeldLock mutex(module_global(module, TARVIK_NAME("_thread_locks_mutex")));
   Ref lock;
   if (PyDict_CheckExact(locks.get())) {
-    PyObject* found = PyDict_GetItemWithError(locks.get(), key);
-    if (found == nullptr) {
-      if (PyErr_Occurred()) throw_error_set();
-      Ref created = call(g_allocate_lock);
+    PyObject* found = nullptr;
+    if (check_status(PyDict_GetItemRef(locks.get(), key, &found)) == 1) {
+      lock = Ref::steal(found);
+    } else {
+      Ref created = call(allocate_lock());
       check_status(PyDict_SetItem(locks.get(), key, created.get()));
-      found = PyDict_GetItemWithError(locks.get(), key);
-      if (found == nullptr) {
-        if (!PyErr_Occurred()) PyErr_SetObject(PyExc_KeyError, key);
-        throw_error_set();
-      }
+      lock = get_item(locks.get(), key);
     }
-    lock = Ref::borrow(found);
   } else {
     if (check_status(PySequence_Contains(locks.get(), key)) == 0) {
-      Ref created = call(g_allocate_lock);
+      Ref created = call(allocate_lock());
       check_status(PyObject_SetItem(locks.get(), key, created.get()));
     }
     lock = get_item(locks.get(), key);
@@ -126,10 +125,10 @@ Ref get_thread_lock(PyObject* module, PyObject* key) {
   return lock;
 }
 
-const char* const kGetThreadLockDoc = "_get_thread_lock(key)\n--\n\n";
+const char kGetThreadLockDoc[] = "_get_thread_lock(key)\n--\n\n";
 
 PyObject* py_get_thread_lock(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
-  return guarded([&]() -> Ref {
+  return guarded_in(state_of_module<JwtState>(module), [&]() -> Ref {
     static const Signature<1> signature{"_get_thread_lock", {arg("key", Kind::Str)}};
     auto [key] = signature.parse(args, nargs, kwnames);
     return get_thread_lock(module, key);
@@ -156,21 +155,38 @@ Ref lock_file_path(PyObject* base_dir, PyObject* key) {
   return Ref::steal(encoded);
 }
 
+[[noreturn]] void raise_os_error(int error, PyObject* path) {
+  Ref decoded = Ref::steal(PyUnicode_DecodeFSDefaultAndSize(PyBytes_AS_STRING(path), PyBytes_GET_SIZE(path)));
+  errno = error;
+  PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, decoded.get());
+  throw_error_set();
+}
+
 }  // namespace
 
 FileLock::FileLock(PyObject* base_dir, PyObject* key) {
   Ref path = lock_file_path(base_dir, key);
   const char* raw = PyBytes_AS_STRING(path.get());
+  // Never truncated (nothing is written to it) and never reached through a symbolic link: a link
+  // planted at that path fails with ELOOP and the file it points to stays as it was. O_NONBLOCK
+  // keeps a FIFO planted there from stalling the open; it does not affect flock.
   PyThreadState* saved = PyEval_SaveThread();
-  const int fd = ::open(raw, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  const int error = errno;
-  PyEval_RestoreThread(saved);
-  if (fd < 0) {
-    Ref decoded = Ref::steal(PyUnicode_DecodeFSDefaultAndSize(raw, PyBytes_GET_SIZE(path.get())));
-    errno = error;
-    PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, decoded.get());
-    throw_error_set();
+  int fd = ::open(raw, O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0600);
+  int error = errno;
+  if (fd >= 0) {
+    struct stat info {};
+    if (::fstat(fd, &info) != 0) {
+      error = errno;
+      ::close(fd);
+      fd = -1;
+    } else if (!S_ISREG(info.st_mode)) {
+      error = EINVAL;
+      ::close(fd);
+      fd = -1;
+    }
   }
+  PyEval_RestoreThread(saved);
+  if (fd < 0) raise_os_error(error, path.get());
   fd_ = fd;
 }
 

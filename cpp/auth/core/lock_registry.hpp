@@ -1,11 +1,15 @@
-// Per-system locks: a process-wide registry of thread locks and a lock file per system key.
+// Per-system locks: a registry of thread locks and a lock file per system key.
 #pragma once
 
 #include "common/pyref.hpp"
 
 namespace tarvik::jwt {
 
-// Module globals made at load: `_thread_locks` (empty dict) and `_thread_locks_mutex`.
+// Module globals made at load: `_thread_locks` (a dict) and `_thread_locks_mutex`. Every copy of
+// the module loaded in one interpreter (a module imported again after leaving sys.modules) starts
+// with the same two objects, kept in the interpreter's own dict, so all TokenManager instances of
+// the interpreter share one thread lock per key. Interpreters cannot share Python objects: there
+// the lock files serialise requests, as they do between processes.
 void init_lock_registry(PyObject* module);
 
 // The thread lock of `key` (a new reference), created on first use under `_thread_locks_mutex`.
@@ -13,10 +17,10 @@ Ref get_thread_lock(PyObject* module, PyObject* key);
 
 // Module function `_get_thread_lock(key)`.
 PyObject* py_get_thread_lock(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept;
-extern const char* const kGetThreadLockDoc;
+extern const char kGetThreadLockDoc[];
 
-// Holds a threading.Lock: acquired (the GIL is released while waiting) on construction, released on
-// every path. `release()` reports a failing release; the destructor only cleans up after errors.
+// Holds a lock: acquired (the GIL is released while waiting) on construction, released on every
+// path. `release()` reports a failing release; the destructor only cleans up after errors.
 class HeldLock {
  public:
   explicit HeldLock(Ref lock);
@@ -27,11 +31,14 @@ class HeldLock {
 
  private:
   Ref lock_;
+  Ref own_release_;         // the lock type's own `release` for an exact built-in lock, else empty
+  PyObject* release_name_;  // interned "release", owned by the module
 };
 
-// The lock file `<base_dir>/.lock_<key>`, opened for writing (created with mode 0600). `acquire()`
-// takes an exclusive flock, waited for without time limit with the GIL released. Once open, the
-// file is unlocked and then closed on every path, also when acquiring failed.
+// The lock file `<base_dir>/.lock_<key>`, opened for writing without truncation and without
+// following a symbolic link (created with mode 0600). `acquire()` takes an exclusive flock, waited
+// for without time limit with the GIL released. Once open, the file is unlocked and then closed on
+// every path, also when acquiring failed.
 class FileLock {
  public:
   FileLock(PyObject* base_dir, PyObject* key);

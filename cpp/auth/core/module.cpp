@@ -1,9 +1,9 @@
 // Module jwtkeeper: JWT tokens for the tool's backend systems.
-#include "auth/core/iso_time.hpp"
 #include "auth/core/lock_registry.hpp"
 #include "auth/core/module_state.hpp"
 #include "auth/core/token_manager.hpp"
 #include "auth/core/token_request.hpp"
+#include "common/methods.hpp"
 
 #if __has_include(<sys/file.h>)
 #define TARVIK_HAVE_FLOCK 1
@@ -36,20 +36,14 @@ Ref threshold_from_environment(PyObject* environ, const char* name, const char* 
   return Ref::steal(PyNumber_Long(value.get()));
 }
 
-template <auto Function>
-PyCFunction as_cfunction() {
-  return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(Function));
-}
-
 PyMethodDef module_functions[] = {
-    {"_get_thread_lock", as_cfunction<py_get_thread_lock>(), METH_FASTCALL | METH_KEYWORDS, nullptr},
-    {"_get_mcp_api_key_header", as_cfunction<py_get_mcp_api_key_header>(), METH_FASTCALL | METH_KEYWORDS, nullptr},
+    {"_get_thread_lock", as_cfunction<py_get_thread_lock>(), METH_FASTCALL | METH_KEYWORDS, kGetThreadLockDoc},
+    {"_get_mcp_api_key_header", as_cfunction<py_get_mcp_api_key_header>(), METH_FASTCALL | METH_KEYWORDS,
+     kGetMcpApiKeyHeaderDoc},
     {nullptr, nullptr, 0, nullptr},
 };
 
 void fill_module(PyObject* module) {
-  init_iso_time();
-
   // The HTTP client and the error types, kept as module attributes and looked up at every use.
   Ref httpx = Ref::steal(PyImport_ImportModule("httpx"));
   set_attr(module, TARVIK_NAME("httpx"), httpx.get());
@@ -70,21 +64,34 @@ void fill_module(PyObject* module) {
   add_token_manager_type(module);
 }
 
+int exec_jwtkeeper(PyObject* module) noexcept {
+  return exec_module<JwtState>(module, [](PyObject* target, JwtState&) { fill_module(target); });
+}
+
+PyModuleDef_Slot module_slots[] = {
+    {Py_mod_exec, reinterpret_cast<void*>(exec_jwtkeeper)},
+#if TARVIK_HAVE_MULTIPLE_INTERPRETERS_SLOT
+    // Nothing of the module is process-wide: names, cached objects and the lock registry belong to
+    // a module object or to its interpreter, and the lock files are plain file descriptors.
+    {Py_mod_multiple_interpreters, Py_MOD_PER_INTERPRETER_GIL_SUPPORTED},
+#endif
+    {0, nullptr},
+};
+
 }  // namespace
 
 PyModuleDef module_def = {
-    PyModuleDef_HEAD_INIT, "jwtkeeper", kModuleDoc, -1, module_functions, nullptr, nullptr, nullptr, nullptr,
+    PyModuleDef_HEAD_INIT,
+    "jwtkeeper",
+    kModuleDoc,
+    ModuleStateSlots<JwtState>::size,
+    module_functions,
+    module_slots,
+    ModuleStateSlots<JwtState>::traverse,
+    ModuleStateSlots<JwtState>::clear,
+    ModuleStateSlots<JwtState>::free,
 };
 
 }  // namespace tarvik::jwt
 
-PyMODINIT_FUNC PyInit_jwtkeeper() {
-  using namespace tarvik::jwt;
-  module_functions[0].ml_doc = kGetThreadLockDoc;
-  module_functions[1].ml_doc = kGetMcpApiKeyHeaderDoc;
-  return tarvik::guarded([]() -> tarvik::Ref {
-    tarvik::Ref module = tarvik::Ref::steal(PyModule_Create(&module_def));
-    fill_module(module.get());
-    return module;
-  });
-}
+PyMODINIT_FUNC PyInit_jwtkeeper() { return PyModuleDef_Init(&tarvik::jwt::module_def); }

@@ -1,5 +1,8 @@
-// What the parts of jwtkeeper share: the module definition and its globals.
+// What the parts of jwtkeeper share: the module definition, its state and the entry-point helpers.
 #pragma once
+
+#include <array>
+#include <cstdint>
 
 #include "common/names.hpp"
 
@@ -7,84 +10,63 @@ namespace tarvik::jwt {
 
 extern PyModuleDef module_def;
 
-// The module that a TokenManager (or a subclass of it) belongs to; borrowed.
-PyObject* module_of(PyObject* self);
+// What a module object of jwtkeeper keeps besides the common cache of names and objects (the lock
+// factory, the datetime class, keyword tuples). The lock registry and the thresholds are module
+// attributes, looked up at every use.
+struct JwtState : ModuleStateBase {
+  // TokenManager's own `_is_valid` and `token_status` descriptors, taken from the type as it was
+  // made: an instance whose lookup finds exactly these runs them without the call machinery.
+  PyObject* own_is_valid = nullptr;
+  PyObject* own_token_status = nullptr;
+  // The built-in lock type and its `acquire` / `release` descriptors, when the type is immutable
+  // and its instances have no __dict__ (so `lock.acquire` always finds these); else null.
+  PyObject* lock_type = nullptr;
+  PyObject* lock_acquire = nullptr;
+  PyObject* lock_release = nullptr;
+  // Expiry texts read recently and their instants, by the identity of the string object: an
+  // in-memory store hands back the same string on every hit. Each text is held, so its address
+  // cannot stand for a later string; a string's text never changes, so neither does its instant.
+  struct RecentExpiry {
+    PyObject* text = nullptr;
+    int64_t instant = 0;
+  };
+  std::array<RecentExpiry, 8> recent_expiries{};
 
-// A module global, looked up at every use as a Python function would look up its globals.
-inline Ref module_global(PyObject* module, PyObject* name) {
-  PyObject* found = PyDict_GetItemWithError(PyModule_GetDict(module), name);
-  if (found == nullptr) {
-    if (!PyErr_Occurred()) raise_format(PyExc_NameError, "name '%U' is not defined", name);
-    throw_error_set();
+  int traverse_own(visitproc visit, void* arg) override {
+    Py_VISIT(own_is_valid);
+    Py_VISIT(own_token_status);
+    Py_VISIT(lock_type);
+    Py_VISIT(lock_acquire);
+    Py_VISIT(lock_release);
+    return 0;
   }
-  return Ref::borrow(found);
-}
-
-// A module global remembered between calls: valid while the module's dict has not changed since it
-// was read. Every change to a dict gives it a new version, unique in the process, so an unchanged
-// version means the same dict still holding the same value (the pointer is borrowed from it). A
-// rebinding of the name (or any other change to the module's globals) is seen on the next use.
-struct RememberedGlobal {
-  uint64_t version = 0;
-  PyObject* value = nullptr;
+  void clear_own() noexcept override {
+    Py_CLEAR(own_is_valid);
+    Py_CLEAR(own_token_status);
+    Py_CLEAR(lock_type);
+    Py_CLEAR(lock_acquire);
+    Py_CLEAR(lock_release);
+    for (RecentExpiry& recent : recent_expiries) Py_CLEAR(recent.text);
+  }
 };
 
-inline uint64_t dict_version(PyObject* dict) noexcept { return reinterpret_cast<PyDictObject*>(dict)->ma_version_tag; }
-
-// `module_global(module, name)`, answered from `slot` while the module's globals are unchanged.
-inline Ref module_global(PyObject* module, PyObject* name, RememberedGlobal& slot) {
-  PyObject* globals = PyModule_GetDict(module);
-  if (slot.value != nullptr && slot.version == dict_version(globals)) return Ref::borrow(slot.value);
-  Ref value = module_global(module, name);
-  slot = RememberedGlobal{dict_version(globals), value.get()};
-  return value;
+// Runs the body of a TokenManager method or slot for the module that defined the instance's type
+// (or its base). The module is held for the length of the call, so nothing the body runs (a
+// subclass replacing `__class__`, a module dropped from sys.modules) can free it meanwhile.
+template <class Body>
+PyObject* in_module_of(PyObject* self, Body&& body) noexcept {
+  PyObject* found = PyType_GetModuleByDef(Py_TYPE(self), &module_def);
+  if (found == nullptr) return nullptr;
+  Ref module = Ref::borrow(found);
+  return guarded_in(state_of_module<JwtState>(module.get()), [&]() -> Ref { return body(module.get()); });
 }
 
-// Calls `callable(*args)`.
-template <class... Args>
-Ref call(PyObject* callable, Args... args) {
-  PyObject* stack[] = {nullptr, args...};
-  return Ref::steal(
-      PyObject_Vectorcall(callable, stack + 1, sizeof...(Args) | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
-}
-
-// Calls `self.name(*args)` through attribute lookup on the instance (overrides are obeyed).
-template <class... Args>
-Ref call_method(PyObject* self, PyObject* name, Args... args) {
-  PyObject* stack[] = {self, args...};
-  return Ref::steal(
-      PyObject_VectorcallMethod(name, stack, (1 + sizeof...(Args)) | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
-}
-
-// `mapping.get(key)` (None when absent) and `mapping.get(key, default)`.
-inline Ref mapping_get(PyObject* mapping, PyObject* key) {
-  if (PyDict_CheckExact(mapping)) return dict_get(mapping, key);
-  return call_method(mapping, TARVIK_NAME("get"), key);
-}
-inline Ref mapping_get(PyObject* mapping, PyObject* key, PyObject* fallback) {
-  if (PyDict_CheckExact(mapping)) {
-    PyObject* found = PyDict_GetItemWithError(mapping, key);
-    if (found == nullptr) {
-      if (PyErr_Occurred()) throw_error_set();
-      return Ref::borrow(fallback);
-    }
-    return Ref::borrow(found);
-  }
-  return call_method(mapping, TARVIK_NAME("get"), key, fallback);
-}
-
-// `obj[key]`; a plain dict (the usual record) is read directly, with the KeyError its subscript raises.
-inline Ref get_item(PyObject* object, PyObject* key) {
-  if (PyDict_CheckExact(object)) {
-    PyObject* found = PyDict_GetItemWithError(object, key);
-    if (found != nullptr) return Ref::borrow(found);
-    if (!PyErr_Occurred()) {
-      Ref args = Ref::steal(PyTuple_Pack(1, key));
-      PyErr_SetObject(PyExc_KeyError, args.get());
-    }
-    throw_error_set();
-  }
-  return Ref::steal(PyObject_GetItem(object, key));
+template <class Body>
+int status_in_module_of(PyObject* self, Body&& body) noexcept {
+  PyObject* found = PyType_GetModuleByDef(Py_TYPE(self), &module_def);
+  if (found == nullptr) return -1;
+  Ref module = Ref::borrow(found);
+  return guarded_status_in(state_of_module<JwtState>(module.get()), [&] { body(module.get()); });
 }
 
 // `bool(value)`, with dicts (the usual records) answered without a call.
@@ -95,11 +77,11 @@ inline bool truthy_value(PyObject* value) {
 
 // `x or {}` for a store record: a falsy record counts as an empty one.
 inline Ref record_or_empty(Ref record) {
-  if (truthy(record.get())) return record;
+  if (truthy_value(record.get())) return record;
   return Ref::steal(PyDict_New());
 }
 
-// Raises `error_type(message)`; an error being handled becomes its context.
+// Raises `error_type(message)`; an error being handled becomes its context (no explicit cause).
 [[noreturn]] inline void raise_with_message(PyObject* error_type, PyObject* message) {
   Ref error = call(error_type, message);
   PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(error.get())), error.get());
@@ -139,14 +121,6 @@ class HandledError {
   ~HandledError() { PyErr_SetHandledException(previous_.get()); }
 
   PyObject* value() const noexcept { return value_.get(); }
-  // Lets the handled error propagate unchanged (a bare `raise`).
-  [[noreturn]] void reraise() {
-    PyObject* value = value_.get();
-    Py_INCREF(Py_TYPE(value));
-    Py_INCREF(value);
-    PyErr_Restore(reinterpret_cast<PyObject*>(Py_TYPE(value)), value, PyException_GetTraceback(value));
-    throw_error_set();
-  }
 
  private:
   Ref value_;

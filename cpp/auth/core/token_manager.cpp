@@ -11,103 +11,55 @@
 #include "auth/core/module_state.hpp"
 #include "auth/core/token_request.hpp"
 #include "common/args.hpp"
+#include "common/methods.hpp"
 
 namespace tarvik::jwt {
 
 namespace {
 
-// What attribute lookup on an instance resolved to, remembered while neither the instance's
-// __dict__ nor its type has changed: every change to a dict gives it a new version and every change
-// to a type (or to a base) a new version tag, both unique in the process, so matching versions mean
-// that the same lookups would find the same things.
-struct InstanceLookups {
-  uint64_t dict_version = 0;  // 0: nothing remembered
-  unsigned int type_version = 0;
-  // `self._store` and `self._registry` when found in the instance's __dict__ with no class attribute
-  // of that name in the way (borrowed from the dict); null: look them up in full.
-  PyObject* store = nullptr;
-  PyObject* registry = nullptr;
-  // `self._is_valid` and `self.token_status` are this type's own methods.
-  bool own_is_valid = false;
-  bool own_token_status = false;
-};
-
 struct TokenManagerObject {
   PyObject_HEAD PyObject* dict;
   PyObject* weakrefs;
-  InstanceLookups lookups;
 };
 
-PyObject* token_status(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept;
-PyObject* is_valid_method(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept;
+// `self._store` and `self._registry`, looked up through the instance at every use. Both are strong
+// references: whatever runs later (the store, the registry, a key's __eq__) may drop the instance's.
+Ref store_of(PyObject* self) { return get_attr(self, TARVIK_NAME("_store")); }
+Ref registry_of(PyObject* self) { return get_attr(self, TARVIK_NAME("_registry")); }
 
-template <auto Function>
-PyCFunction as_cfunction() {
-  return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(Function));
+// The attribute `name` of `type` as the host's lookup along the MRO finds it in the class dicts
+// (descriptors are not bound); empty when it is found in none, or when a class dict cannot be read
+// directly.
+Ref class_attribute(PyTypeObject* type, PyObject* name) {
+  if (type->tp_mro == nullptr || !PyTuple_CheckExact(type->tp_mro)) return Ref();
+  Ref mro = Ref::borrow(type->tp_mro);
+  for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(mro.get()); ++i) {
+    PyObject* base = PyTuple_GET_ITEM(mro.get(), i);
+    PyObject* dict = reinterpret_cast<PyTypeObject*>(base)->tp_dict;
+    if (dict == nullptr || !PyDict_CheckExact(dict)) return Ref();
+    PyObject* found = nullptr;
+    if (check_status(PyDict_GetItemRef(dict, name, &found)) == 1) return Ref::steal(found);
+  }
+  return Ref();
 }
 
-// True when `self.<name>` resolves, as attribute lookup would, to this type's own method
-// `implementation`: no override in a subclass, none in the instance's __dict__, and the type's
-// ordinary attribute lookup. Then the method can be run directly, skipping the call machinery.
-bool resolves_to_own(PyObject* self, PyObject* name, PyCFunction implementation) {
+// True when `self.<name>` resolves to the type's own method `own`, as the host's attribute lookup
+// would find it: the generic lookup, a class attribute that is exactly that descriptor and no
+// instance attribute of that name. Then the method may run without the call machinery.
+bool resolves_to_own(PyObject* self, PyObject* name, PyObject* own) {
   PyTypeObject* type = Py_TYPE(self);
-  if (type->tp_getattro != PyObject_GenericGetAttr) return false;
-  PyObject* descriptor = _PyType_Lookup(type, name);
-  if (descriptor == nullptr || Py_TYPE(descriptor) != &PyMethodDescr_Type) return false;
-  if (reinterpret_cast<PyMethodDescrObject*>(descriptor)->d_method->ml_meth != implementation) return false;
-  PyObject** dict = _PyObject_GetDictPtr(self);
-  if (dict != nullptr && *dict != nullptr) {
-    if (PyDict_GetItemWithError(*dict, name) != nullptr) return false;
-    if (PyErr_Occurred()) throw_error_set();
+  if (own == nullptr || type->tp_getattro != PyObject_GenericGetAttr ||
+      type->tp_dictoffset != static_cast<Py_ssize_t>(offsetof(TokenManagerObject, dict))) {
+    return false;
   }
-  return true;
-}
-
-// `self.<name>` straight from the instance's __dict__ when ordinary attribute lookup would find it
-// there; null when it would not (a class attribute of that name, or none in the dict).
-PyObject* plain_instance_attr(PyTypeObject* type, PyObject* dict, PyObject* name) {
-  if (type->tp_getattro != PyObject_GenericGetAttr || _PyType_Lookup(type, name) != nullptr) return nullptr;
-  PyObject* found = PyDict_GetItemWithError(dict, name);
-  if (found == nullptr && PyErr_Occurred()) throw_error_set();
-  return found;
-}
-
-const InstanceLookups& lookups_of(PyObject* self) {
-  InstanceLookups& remembered = reinterpret_cast<TokenManagerObject*>(self)->lookups;
-  PyTypeObject* type = Py_TYPE(self);
-  // Subclasses keep the __dict__ slot of this type; the general lookup covers any other layout.
-  PyObject** dict_slot = type->tp_dictoffset == offsetof(TokenManagerObject, dict)
-                             ? &reinterpret_cast<TokenManagerObject*>(self)->dict
-                             : _PyObject_GetDictPtr(self);
-  PyObject* dict = dict_slot == nullptr ? nullptr : *dict_slot;
-  if (dict != nullptr && remembered.dict_version == dict_version(dict) &&
-      PyType_HasFeature(type, Py_TPFLAGS_VALID_VERSION_TAG) && remembered.type_version == type->tp_version_tag) {
-    return remembered;
-  }
-  InstanceLookups fresh;
-  fresh.own_is_valid = resolves_to_own(self, TARVIK_NAME("_is_valid"), as_cfunction<is_valid_method>());
-  fresh.own_token_status = resolves_to_own(self, TARVIK_NAME("token_status"), as_cfunction<token_status>());
-  if (dict != nullptr) {
-    const uint64_t version = dict_version(dict);
-    fresh.store = plain_instance_attr(type, dict, TARVIK_NAME("_store"));
-    fresh.registry = plain_instance_attr(type, dict, TARVIK_NAME("_registry"));
-    // Kept only when nothing changed while looking (a key's __eq__ could have run code).
-    if (*dict_slot == dict && dict_version(dict) == version && PyType_HasFeature(type, Py_TPFLAGS_VALID_VERSION_TAG)) {
-      fresh.dict_version = version;
-      fresh.type_version = type->tp_version_tag;
-    }
-  }
-  remembered = fresh;
-  return remembered;
-}
-
-Ref store_of(PyObject* self) {
-  PyObject* store = lookups_of(self).store;
-  return store != nullptr ? Ref::borrow(store) : get_attr(self, TARVIK_NAME("_store"));
-}
-Ref registry_of(PyObject* self) {
-  PyObject* registry = lookups_of(self).registry;
-  return registry != nullptr ? Ref::borrow(registry) : get_attr(self, TARVIK_NAME("_registry"));
+  if (class_attribute(type, name).get() != own) return false;
+  PyObject* dict = reinterpret_cast<TokenManagerObject*>(self)->dict;
+  if (dict == nullptr) return true;
+  Ref held = Ref::borrow(dict);
+  PyObject* found = nullptr;
+  const int present = check_status(PyDict_GetItemRef(held.get(), name, &found));
+  Py_XDECREF(found);
+  return present == 0;
 }
 
 // `self._registry.get(alias)`: the system record of an alias.
@@ -132,18 +84,17 @@ bool exceeds(double remaining, PyObject* threshold) {
   return check_status(PyObject_RichCompareBool(real.get(), threshold, Py_GT)) != 0;
 }
 
+// The state name of a token record (borrowed: an interned name the module keeps).
 PyObject* status_of(PyObject* module, PyObject* token_data) {
-  PyObject* expires = PyDict_GetItemWithError(token_data, TARVIK_NAME("expires_at"));
-  if (expires == nullptr) {
-    if (PyErr_Occurred()) throw_error_set();
+  PyObject* found = nullptr;
+  if (check_status(PyDict_GetItemRef(token_data, TARVIK_NAME("expires_at"), &found)) == 0) {
     return TARVIK_NAME("expired");
   }
-  Ref expires_ref = Ref::borrow(expires);
-  const auto instant = read_instant_or_none(expires_ref.get());
+  Ref expires = Ref::steal(found);
+  const auto instant = read_instant_or_none(expires.get());
   if (!instant) return TARVIK_NAME("expired");
   const double remaining = seconds_between(now_instant(), *instant);
-  static RememberedGlobal threshold_global;
-  Ref threshold = module_global(module, TARVIK_NAME("REFRESH_THRESHOLD"), threshold_global);
+  Ref threshold = module_global(module, TARVIK_NAME("REFRESH_THRESHOLD"));
   if (exceeds(remaining, threshold.get())) return TARVIK_NAME("valid");
   if (remaining > 0) return TARVIK_NAME("needs_refresh");
   return TARVIK_NAME("expired");
@@ -152,36 +103,34 @@ PyObject* status_of(PyObject* module, PyObject* token_data) {
 const char kTokenStatusDoc[] =
     "token_status($self, token_data)\n--\n\n返回 Token 三态：valid / needs_refresh / expired";
 
-// `self.token_status(token_data) == "valid"`.
-bool status_is_valid(PyObject* self, PyObject* token_data, bool own_token_status) {
-  if (own_token_status) {
-    require_kind(token_data, "token_data", Kind::Dict);
-    return status_of(check(module_of(self)), token_data) == TARVIK_NAME("valid");
-  }
-  Ref status = call_method(self, TARVIK_NAME("token_status"), token_data);
-  if (PyUnicode_CheckExact(status.get())) {
-    return PyUnicode_Compare(status.get(), TARVIK_NAME("valid")) == 0;
-  }
-  Ref equal = Ref::steal(PyObject_RichCompare(status.get(), TARVIK_NAME("valid"), Py_EQ));
-  return truthy(equal.get());
-}
-
 PyObject* token_status(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
-  return guarded([&]() -> Ref {
+  return in_module_of(self, [&](PyObject* module) -> Ref {
     static const Signature<1> signature{"token_status", {arg("token_data", Kind::Dict)}};
     auto [token_data] = signature.parse(args, nargs, kwnames);
-    PyObject* module = check(module_of(self));
-    return Ref::borrow(status_of(module, token_data));
+    Ref data = Ref::borrow(token_data);
+    return Ref::borrow(status_of(module, data.get()));
   });
 }
 
 const char kIsValidDoc[] = "_is_valid($self, token_data)\n--\n\n判断 Token 是否处于 valid 状态（无需刷新）。";
 
+// `self.token_status(token_data) == "valid"`.
+bool status_is_valid(PyObject* self, PyObject* module, PyObject* token_data) {
+  if (resolves_to_own(self, TARVIK_NAME("token_status"), active_state_as<JwtState>().own_token_status)) {
+    return status_of(module, token_data) == TARVIK_NAME("valid");
+  }
+  Ref status = call_method(self, TARVIK_NAME("token_status"), token_data);
+  if (PyUnicode_CheckExact(status.get())) return PyUnicode_Compare(status.get(), TARVIK_NAME("valid")) == 0;
+  Ref equal = Ref::steal(PyObject_RichCompare(status.get(), TARVIK_NAME("valid"), Py_EQ));
+  return truthy(equal.get());
+}
+
 PyObject* is_valid_method(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
-  return guarded([&]() -> Ref {
+  return in_module_of(self, [&](PyObject* module) -> Ref {
     static const Signature<1> signature{"_is_valid", {arg("token_data", Kind::Dict)}};
     auto [token_data] = signature.parse(args, nargs, kwnames);
-    return bool_ref(status_is_valid(self, token_data, lookups_of(self).own_token_status));
+    Ref data = Ref::borrow(token_data);
+    return bool_ref(status_is_valid(self, module, data.get()));
   });
 }
 
@@ -195,7 +144,7 @@ const char kGetSessionIdDoc[] =
     "对外暴露公共接口，避免 SDK 直接依赖私有实现细节。";
 
 PyObject* get_session_id(PyObject* self, PyObject* const*, Py_ssize_t nargs, PyObject* kwnames) noexcept {
-  return guarded([&]() -> Ref {
+  return in_module_of(self, [&](PyObject*) -> Ref {
     parse_no_arguments("get_session_id", nargs, kwnames);
     return expect_str_result(call_method(self, TARVIK_NAME("_get_session_id")));
   });
@@ -203,10 +152,14 @@ PyObject* get_session_id(PyObject* self, PyObject* const*, Py_ssize_t nargs, PyO
 
 const char kPrivateGetSessionIdDoc[] = "_get_session_id($self)\n--\n\n";
 
+[[noreturn]] void raise_not_authenticated(PyObject* module, const char* message) {
+  Ref error_type = module_global(module, TARVIK_NAME("NotAuthenticatedError"));
+  raise_with_message(error_type.get(), text(message).get());
+}
+
 PyObject* private_get_session_id(PyObject* self, PyObject* const*, Py_ssize_t nargs, PyObject* kwnames) noexcept {
-  return guarded([&]() -> Ref {
+  return in_module_of(self, [&](PyObject* module) -> Ref {
     parse_no_arguments("_get_session_id", nargs, kwnames);
-    PyObject* module = check(module_of(self));
     Ref store = store_of(self);
     Ref data = call_method(store.get(), TARVIK_NAME("load"));
     bool logged_in = truthy(data.get());
@@ -214,16 +167,10 @@ PyObject* private_get_session_id(PyObject* self, PyObject* const*, Py_ssize_t na
       Ref session = mapping_get(data.get(), TARVIK_NAME("session_id"));
       logged_in = truthy(session.get());
     }
-    if (!logged_in) {
-      Ref error_type = module_global(module, TARVIK_NAME("NotAuthenticatedError"));
-      raise_with_message(error_type.get(), text("未登录，请运行: tarvik auth login").get());
-    }
+    if (!logged_in) raise_not_authenticated(module, "未登录，请运行: tarvik auth login");
     Ref expires = get_item(data.get(), TARVIK_NAME("session_expires_at"));
     const int64_t expiry = read_instant(expires.get());
-    if (expiry < now_instant()) {
-      Ref error_type = module_global(module, TARVIK_NAME("NotAuthenticatedError"));
-      raise_with_message(error_type.get(), text("登录已过期，请重新运行: tarvik auth login").get());
-    }
+    if (expiry < now_instant()) raise_not_authenticated(module, "登录已过期，请重新运行: tarvik auth login");
     return expect_str_result(get_item(data.get(), TARVIK_NAME("session_id")));
   });
 }
@@ -238,27 +185,14 @@ Ref cached_token_record(PyObject* self, PyObject* system_key) {
   if (!truthy_value(data.get())) return Ref::none();
   Ref tokens;
   if (PyDict_CheckExact(data.get())) {
-    PyObject* found = PyDict_GetItemWithError(data.get(), TARVIK_NAME("tokens"));
-    if (found == nullptr) {
-      if (PyErr_Occurred()) throw_error_set();
-      return Ref::none();  // {}.get(system_key)
-    }
-    tokens = Ref::borrow(found);
+    PyObject* found = nullptr;
+    if (check_status(PyDict_GetItemRef(data.get(), TARVIK_NAME("tokens"), &found)) == 0) return Ref::none();
+    tokens = Ref::steal(found);
   } else {
     Ref empty = Ref::steal(PyDict_New());
     tokens = mapping_get(data.get(), TARVIK_NAME("tokens"), empty.get());
   }
   return mapping_get(tokens.get(), system_key);
-}
-
-// `self._is_valid(token_data)`, as a truth value.
-bool valid_through_instance(PyObject* self, PyObject* token_data) {
-  const InstanceLookups& lookups = lookups_of(self);
-  if (lookups.own_is_valid) {
-    require_kind(token_data, "token_data", Kind::Dict);
-    return status_is_valid(self, token_data, lookups.own_token_status);
-  }
-  return truthy(call_method(self, TARVIK_NAME("_is_valid"), token_data).get());
 }
 
 const char kFetchTokenDoc[] =
@@ -275,22 +209,25 @@ Ref fetch_token(PyObject* self, PyObject* module, PyObject* system_key, PyObject
     Ref max_ttl = module_global(module, TARVIK_NAME("MAX_JWT_TTL"));
     Ref lifetime =
         check_status(PyObject_RichCompareBool(max_ttl.get(), expires_in.get(), Py_LT)) ? max_ttl : expires_in;
-    Ref jwt = get_item(data.get(), TARVIK_NAME("jwt"));
+    // A token that could never be returned is refused before it reaches the store.
+    Ref jwt = expect_str_result(get_item(data.get(), TARVIK_NAME("jwt")));
     Ref store = store_of(self);
     call_method(store.get(), TARVIK_NAME("save_token"), system_key, jwt.get(), lifetime.get());
-    return expect_str_result(std::move(jwt));
+    return jwt;
   } catch (const PyErrorSet&) {
     raise_fetch_error(module, system_key);
   }
 }
 
 PyObject* fetch_token_method(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
-  return guarded([&]() -> Ref {
+  return in_module_of(self, [&](PyObject* module) -> Ref {
     static const Signature<3> signature{
         "_fetch_token", {arg("system_key", Kind::Str), arg("url", Kind::Str), arg("endpoint", Kind::Str)}};
     auto [system_key, url, endpoint] = signature.parse(args, nargs, kwnames);
-    PyObject* module = check(module_of(self));
-    return expect_str_result(fetch_token(self, module, system_key, url, endpoint));
+    Ref key = Ref::borrow(system_key);
+    Ref base = Ref::borrow(url);
+    Ref path = Ref::borrow(endpoint);
+    return fetch_token(self, module, key.get(), base.get(), path.get());
   });
 }
 
@@ -306,30 +243,37 @@ Ref fetch_for_system(PyObject* self, PyObject* system, PyObject* system_key) {
 
 const char kGetTokenDoc[] = "get_token($self, alias)\n--\n\n";
 
-// The cached token when its record is truthy and valid; empty otherwise.
-Ref valid_cached_token(PyObject* self, PyObject* system_key) {
-  Ref record = cached_token_record(self, system_key);
-  if (truthy_value(record.get()) && valid_through_instance(self, record.get())) {
-    return get_item(record.get(), TARVIK_NAME("jwt"));
+// `self._is_valid(token_data)`, as a truth value.
+bool valid_through_instance(PyObject* self, PyObject* module, PyObject* token_data) {
+  if (resolves_to_own(self, TARVIK_NAME("_is_valid"), active_state_as<JwtState>().own_is_valid)) {
+    require_kind(token_data, "token_data", Kind::Dict);
+    return status_is_valid(self, module, token_data);
   }
-  return Ref();
+  return truthy(call_method(self, TARVIK_NAME("_is_valid"), token_data).get());
+}
+
+// The cached token when its record is truthy and `self._is_valid` says so; empty otherwise.
+Ref valid_cached_token(PyObject* self, PyObject* module, PyObject* system_key) {
+  Ref record = cached_token_record(self, system_key);
+  if (!truthy_value(record.get())) return Ref();
+  if (!valid_through_instance(self, module, record.get())) return Ref();
+  return get_item(record.get(), TARVIK_NAME("jwt"));
 }
 
 PyObject* get_token(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
-  return guarded([&]() -> Ref {
+  return in_module_of(self, [&](PyObject* module) -> Ref {
     static const Signature<1> signature{"get_token", {arg("alias", Kind::Str)}};
     // The usual call, one positional string, needs no argument parsing.
-    PyObject* alias = PyVectorcall_NARGS(nargs) == 1 && kwnames == nullptr && PyUnicode_CheckExact(args[0])
-                          ? args[0]
-                          : std::get<0>(signature.parse(args, nargs, kwnames));
-    PyObject* module = check(module_of(self));
-    Ref system = system_record(self, alias);
+    Ref alias = Ref::borrow(PyVectorcall_NARGS(nargs) == 1 && kwnames == nullptr && PyUnicode_CheckExact(args[0])
+                                ? args[0]
+                                : std::get<0>(signature.parse(args, nargs, kwnames)));
+    Ref system = system_record(self, alias.get());
     Ref system_key = get_item(system.get(), TARVIK_NAME("system_key"));
     require_kind(system_key.get(), "key", Kind::Str);
 
-    // Layer 1: one thread of this process per system key.
+    // Layer 1: one thread of this interpreter per system key.
     HeldLock thread_lock(get_thread_lock(module, system_key.get()));
-    Ref token = valid_cached_token(self, system_key.get());
+    Ref token = valid_cached_token(self, module, system_key.get());
     if (!token) {
       Ref fcntl_available = module_global(module, TARVIK_NAME("_FCNTL_AVAILABLE"));
       if (!truthy(fcntl_available.get())) {
@@ -340,7 +284,7 @@ PyObject* get_token(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyO
         Ref base_dir = get_attr(store.get(), TARVIK_NAME("base_dir"));
         FileLock file_lock(base_dir.get(), system_key.get());
         file_lock.acquire();
-        token = valid_cached_token(self, system_key.get());
+        token = valid_cached_token(self, module, system_key.get());
         if (!token) token = fetch_for_system(self, system.get(), system_key.get());
       }
     }
@@ -364,25 +308,33 @@ Ref check_result(bool valid, long long expires_in) {
 }
 
 PyObject* check_token(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
-  return guarded([&]() -> Ref {
+  return in_module_of(self, [&](PyObject*) -> Ref {
     static const Signature<1> signature{"check_token", {arg("alias", Kind::Str)}};
-    auto [alias] = signature.parse(args, nargs, kwnames);
-    Ref system = system_record(self, alias);
+    auto [alias_arg] = signature.parse(args, nargs, kwnames);
+    Ref alias = Ref::borrow(alias_arg);
+    Ref system = system_record(self, alias.get());
     Ref store = store_of(self);
     Ref data = record_or_empty(call_method(store.get(), TARVIK_NAME("load")));
     Ref empty = Ref::steal(PyDict_New());
     Ref tokens = mapping_get(data.get(), TARVIK_NAME("tokens"), empty.get());
-    Ref system_key = get_item(system.get(), TARVIK_NAME("system_key"));
-    Ref record = mapping_get(tokens.get(), system_key.get());
+    // `tokens.get(system["system_key"])`: the method is looked up before the key is read.
+    Ref record;
+    if (PyDict_CheckExact(tokens.get())) {
+      Ref system_key = get_item(system.get(), TARVIK_NAME("system_key"));
+      record = dict_get(tokens.get(), system_key.get());
+    } else {
+      Ref get = get_attr(tokens.get(), TARVIK_NAME("get"));
+      Ref system_key = get_item(system.get(), TARVIK_NAME("system_key"));
+      record = call(get.get(), system_key.get());
+    }
     if (!truthy(record.get())) return check_result(false, 0);
 
-    PyObject* raw = PyObject_GetItem(record.get(), TARVIK_NAME("expires_at"));
-    if (raw == nullptr) {
+    Ref expires = Ref::steal_or_null(PyObject_GetItem(record.get(), TARVIK_NAME("expires_at")));
+    if (!expires) {
       if (!PyErr_ExceptionMatches(PyExc_KeyError)) throw_error_set();
       PyErr_Clear();
       return check_result(false, 0);
     }
-    Ref expires = Ref::steal(raw);
     const auto instant = read_instant_or_none(expires.get());
     if (!instant) return check_result(false, 0);
     const double remaining = std::trunc(seconds_between(now_instant(), *instant));
@@ -394,10 +346,11 @@ PyObject* check_token(PyObject* self, PyObject* const* args, Py_ssize_t nargs, P
 const char kRefreshTokenDoc[] = "refresh_token($self, alias)\n--\n\n强制刷新指定系统的 JWT（忽略缓存有效期）。";
 
 PyObject* refresh_token(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
-  return guarded([&]() -> Ref {
+  return in_module_of(self, [&](PyObject*) -> Ref {
     static const Signature<1> signature{"refresh_token", {arg("alias", Kind::Str)}};
-    auto [alias] = signature.parse(args, nargs, kwnames);
-    Ref system = system_record(self, alias);
+    auto [alias_arg] = signature.parse(args, nargs, kwnames);
+    Ref alias = Ref::borrow(alias_arg);
+    Ref system = system_record(self, alias.get());
     Ref system_key = get_item(system.get(), TARVIK_NAME("system_key"));
     return expect_str_result(fetch_for_system(self, system.get(), system_key.get()));
   });
@@ -407,31 +360,25 @@ const char kRefreshAllDoc[] =
     "refresh_all($self)\n--\n\n刷新所有已注册系统的 JWT，返回 {alias: \"ok\"/\"失败: 原因\"} 字典。";
 
 PyObject* refresh_all(PyObject* self, PyObject* const*, Py_ssize_t nargs, PyObject* kwnames) noexcept {
-  return guarded([&]() -> Ref {
+  return in_module_of(self, [&](PyObject*) -> Ref {
     parse_no_arguments("refresh_all", nargs, kwnames);
     Ref report = Ref::steal(PyDict_New());
     Ref registry = registry_of(self);
     Ref systems = call_method(registry.get(), TARVIK_NAME("list_all"));
-    Ref iterator = Ref::steal(PyObject_GetIter(systems.get()));
-    for (;;) {
-      Ref system = Ref::steal_or_null(PyIter_Next(iterator.get()));
-      if (!system) {
-        if (PyErr_Occurred()) throw_error_set();
-        break;
-      }
+    for_each_item(systems.get(), [&](PyObject* system) {
       try {
-        Ref system_key = get_item(system.get(), TARVIK_NAME("system_key"));
-        fetch_for_system(self, system.get(), system_key.get());
-        Ref alias = get_item(system.get(), TARVIK_NAME("alias"));
+        Ref system_key = get_item(system, TARVIK_NAME("system_key"));
+        fetch_for_system(self, system, system_key.get());
+        Ref alias = get_item(system, TARVIK_NAME("alias"));
         check_status(PyObject_SetItem(report.get(), alias.get(), TARVIK_NAME("ok")));
       } catch (const PyErrorSet&) {
         if (!ordinary_error_pending()) throw;
         HandledError handled;
         Ref outcome = text("失败: ", formatted(handled.value()));
-        Ref alias = get_item(system.get(), TARVIK_NAME("alias"));
+        Ref alias = get_item(system, TARVIK_NAME("alias"));
         check_status(PyObject_SetItem(report.get(), alias.get(), outcome.get()));
       }
-    }
+    });
     return report;
   });
 }
@@ -457,21 +404,22 @@ const char kGetTokenBySessionDoc[] =
     "TokenFetchError: 后端请求失败";
 
 PyObject* get_token_by_session(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
-  return guarded([&]() -> Ref {
+  return in_module_of(self, [&](PyObject* module) -> Ref {
     static const Signature<2> signature{"get_token_by_session",
                                         {arg("session_id", Kind::Str), arg("alias", Kind::Str)}};
-    auto [session_id, alias] = signature.parse(args, nargs, kwnames);
-    PyObject* module = check(module_of(self));
-    Ref system = system_record(self, alias);
+    auto [session_arg, alias_arg] = signature.parse(args, nargs, kwnames);
+    Ref session_id = Ref::borrow(session_arg);
+    Ref alias = Ref::borrow(alias_arg);
+    Ref system = system_record(self, alias.get());
     Ref header = mcp_api_key_header();
     try {
       Ref url = formatted(get_item(system.get(), TARVIK_NAME("url")).get());
       Ref endpoint = formatted(get_item(system.get(), TARVIK_NAME("token_endpoint")).get());
       Ref full_url = text(url, endpoint);
-      Ref data = post_token_request(module, full_url.get(), session_id, header.get());
+      Ref data = post_token_request(module, full_url.get(), session_id.get(), header.get());
       return expect_str_result(get_item(data.get(), TARVIK_NAME("jwt")));
     } catch (const PyErrorSet&) {
-      raise_fetch_error(module, alias);
+      raise_fetch_error(module, alias.get());
     }
   });
 }
@@ -480,8 +428,11 @@ PyObject* get_token_by_session(PyObject* self, PyObject* const* args, Py_ssize_t
 // Construction and the type
 
 void init_instance(PyObject* self, PyObject* store, PyObject* registry) {
-  set_attr(self, TARVIK_NAME("_store"), store);
-  set_attr(self, TARVIK_NAME("_registry"), registry);
+  // Held across the attribute writes, which may run a subclass's __setattr__.
+  Ref store_ref = Ref::borrow(store);
+  Ref registry_ref = Ref::borrow(registry);
+  set_attr(self, TARVIK_NAME("_store"), store_ref.get());
+  set_attr(self, TARVIK_NAME("_registry"), registry_ref.get());
 }
 
 const Signature<2> kInitSignature{"__init__", {arg("store"), arg("registry")}};
@@ -493,7 +444,7 @@ const char kInitDoc[] =
     "registry: SystemRegistry 实例，用于查找系统配置";
 
 PyObject* init_method(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
-  return guarded([&]() -> Ref {
+  return in_module_of(self, [&](PyObject*) -> Ref {
     auto [store, registry] = kInitSignature.parse(args, nargs, kwnames);
     init_instance(self, store, registry);
     return Ref::none();
@@ -501,10 +452,12 @@ PyObject* init_method(PyObject* self, PyObject* const* args, Py_ssize_t nargs, P
 }
 
 int tp_init(PyObject* self, PyObject* args, PyObject* kwargs) noexcept {
-  return guarded_status([&] {
+  return status_in_module_of(self, [&](PyObject*) {
     // The same argument rules as the vectorcall form: positional items, then keyword values.
     const Py_ssize_t positional = PyTuple_GET_SIZE(args);
     const Py_ssize_t keywords = kwargs == nullptr ? 0 : PyDict_GET_SIZE(kwargs);
+    std::vector<Ref> held;
+    held.reserve(static_cast<size_t>(positional + keywords));
     std::vector<PyObject*> stack(static_cast<size_t>(positional + keywords));
     for (Py_ssize_t i = 0; i < positional; ++i) stack[static_cast<size_t>(i)] = PyTuple_GET_ITEM(args, i);
     Ref kwnames;
@@ -514,9 +467,9 @@ int tp_init(PyObject* self, PyObject* args, PyObject* kwargs) noexcept {
       Py_ssize_t index = 0;
       PyObject* key = nullptr;
       PyObject* value = nullptr;
-      while (PyDict_Next(kwargs, &position, &key, &value)) {
-        Py_INCREF(key);
-        PyTuple_SET_ITEM(kwnames.get(), index, key);
+      while (index < keywords && PyDict_Next(kwargs, &position, &key, &value)) {
+        PyTuple_SET_ITEM(kwnames.get(), index, Py_NewRef(key));
+        held.push_back(Ref::borrow(value));
         stack[static_cast<size_t>(positional + index)] = value;
         ++index;
       }
@@ -527,23 +480,19 @@ int tp_init(PyObject* self, PyObject* args, PyObject* kwargs) noexcept {
 }
 
 int tp_traverse(PyObject* self, visitproc visit, void* arg) {
-  Py_VISIT(reinterpret_cast<TokenManagerObject*>(self)->dict);
-  Py_VISIT(Py_TYPE(self));
-  return 0;
+  return traverse_members<&TokenManagerObject::dict>(reinterpret_cast<TokenManagerObject*>(self), visit, arg);
 }
 
 int tp_clear(PyObject* self) {
-  Py_CLEAR(reinterpret_cast<TokenManagerObject*>(self)->dict);
+  clear_members<&TokenManagerObject::dict>(reinterpret_cast<TokenManagerObject*>(self));
   return 0;
 }
 
 void tp_dealloc(PyObject* self) {
-  PyTypeObject* type = Py_TYPE(self);
+  auto* manager = reinterpret_cast<TokenManagerObject*>(self);
   PyObject_GC_UnTrack(self);
-  if (reinterpret_cast<TokenManagerObject*>(self)->weakrefs != nullptr) PyObject_ClearWeakRefs(self);
-  tp_clear(self);
-  type->tp_free(self);
-  Py_DECREF(type);
+  if (manager->weakrefs != nullptr) PyObject_ClearWeakRefs(self);
+  dealloc_members<&TokenManagerObject::dict>(manager);
 }
 
 constexpr int kFastcall = METH_FASTCALL | METH_KEYWORDS;
@@ -601,10 +550,14 @@ PyType_Spec type_spec = {
 
 }  // namespace
 
-PyObject* module_of(PyObject* self) { return PyType_GetModuleByDef(Py_TYPE(self), &module_def); }
-
 void add_token_manager_type(PyObject* module) {
   Ref type = Ref::steal(PyType_FromModuleAndSpec(module, &type_spec, nullptr));
+  // The descriptors the type was made with, before anything could replace them.
+  auto& state = active_state_as<JwtState>();
+  Ref is_valid = class_attribute(reinterpret_cast<PyTypeObject*>(type.get()), TARVIK_NAME("_is_valid"));
+  Ref status = class_attribute(reinterpret_cast<PyTypeObject*>(type.get()), TARVIK_NAME("token_status"));
+  state.own_is_valid = is_valid.release();
+  state.own_token_status = status.release();
   set_attr(module, TARVIK_NAME("TokenManager"), type.get());
 }
 

@@ -19,28 +19,18 @@ Ref mcp_api_key_header() {
   return header;
 }
 
-const char* const kGetMcpApiKeyHeaderDoc =
+const char kGetMcpApiKeyHeaderDoc[] =
     "_get_mcp_api_key_header()\n--\n\n"
     "获取 MCP API Key 请求头（仅在 HTTP/SSE 模式下有效）。\n"
     "\n"
     "CLI（stdio）模式下 get_current_api_key() 返回 None，不会附加 header。";
 
-PyObject* py_get_mcp_api_key_header(PyObject*, PyObject* const*, Py_ssize_t nargs, PyObject* kwnames) noexcept {
-  return guarded([&]() -> Ref {
+PyObject* py_get_mcp_api_key_header(PyObject* module, PyObject* const*, Py_ssize_t nargs, PyObject* kwnames) noexcept {
+  return guarded_in(state_of_module<JwtState>(module), [&]() -> Ref {
     parse_no_arguments("_get_mcp_api_key_header", nargs, kwnames);
     return mcp_api_key_header();
   });
 }
-
-namespace {
-
-// ("json", "headers", "timeout"), made once.
-PyObject* post_keywords() {
-  static PyObject* const names = Py_BuildValue("(sss)", "json", "headers", "timeout");
-  return check(names);
-}
-
-}  // namespace
 
 Ref post_token_request(PyObject* module, PyObject* url, PyObject* session_id, PyObject* header) {
   Ref httpx = module_global(module, TARVIK_NAME("httpx"));
@@ -49,9 +39,9 @@ Ref post_token_request(PyObject* module, PyObject* url, PyObject* session_id, Py
   check_status(PyDict_SetItem(body.get(), TARVIK_NAME("session_id"), session_id));
   Ref headers = truthy(header) ? Ref::borrow(header) : Ref::none();
   Ref timeout = Ref::steal(PyLong_FromLong(10));
+  PyObject* keywords = TARVIK_CACHED([] { return Ref::steal(Py_BuildValue("(sss)", "json", "headers", "timeout")); });
   PyObject* stack[] = {nullptr, url, body.get(), headers.get(), timeout.get()};
-  Ref response =
-      Ref::steal(PyObject_Vectorcall(post.get(), stack + 1, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, post_keywords()));
+  Ref response = Ref::steal(PyObject_Vectorcall(post.get(), stack + 1, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, keywords));
   call_method(response.get(), TARVIK_NAME("raise_for_status"));
   return call_method(response.get(), TARVIK_NAME("json"));
 }

@@ -13,7 +13,7 @@ Ref mcp_api_key_header();
 // Module function `_get_mcp_api_key_header()`.
 PyObject* py_get_mcp_api_key_header(PyObject* module, PyObject* const* args, Py_ssize_t nargs,
                                     PyObject* kwnames) noexcept;
-extern const char* const kGetMcpApiKeyHeaderDoc;
+extern const char kGetMcpApiKeyHeaderDoc[];
 
 // POSTs {"session_id": session_id} to `url` with `httpx.post` (the header when non-empty, timeout
 // 10 s), lets `raise_for_status` refuse an error status and answers the decoded JSON body.
