@@ -176,7 +176,7 @@ def run_protocol(factory, script, ops, keyword, reenter_url):
             not_started
             and sys.version_info >= (3, 12)
             and op == ("throw", "StopIteration")
-            and result[:2] == ("raise", "StopIteration")
+            and result[0] == "return"
         ):
             # 3.12 and later let StopIteration escape an unstarted native coroutine; the capture
             # turns it into RuntimeError as every started coroutine does.
