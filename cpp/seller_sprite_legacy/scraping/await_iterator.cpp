@@ -47,7 +47,9 @@ int iterator_clear(PyObject* self) {
   return 0;
 }
 
-void iterator_dealloc(PyObject* self) { dealloc_members<&AwaitIterator::coroutine>(reinterpret_cast<AwaitIterator*>(self)); }
+void iterator_dealloc(PyObject* self) {
+  dealloc_members<&AwaitIterator::coroutine>(reinterpret_cast<AwaitIterator*>(self));
+}
 
 PyMethodDef iterator_methods[] = {
     {"send", iterator_send, METH_O, "send($self, value, /)\n--\n\nsend(arg) -> send 'arg' into coroutine."},
@@ -68,11 +70,8 @@ PyType_Slot iterator_slots[] = {
 };
 
 PyType_Spec iterator_spec = {
-    "tarvik.seller_sprite_legacy.scraping.netcapture.capture_json_response_await",
-    sizeof(AwaitIterator),
-    0,
-    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_DISALLOW_INSTANTIATION,
-    iterator_slots,
+    "tarvik.seller_sprite_legacy.scraping.netcapture.capture_json_response_await", sizeof(AwaitIterator), 0,
+    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_DISALLOW_INSTANTIATION,   iterator_slots,
 };
 
 }  // namespace

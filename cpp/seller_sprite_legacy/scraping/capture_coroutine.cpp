@@ -30,8 +30,8 @@ struct CaptureCoroutine {
   Stage stage;
 };
 
-#define CAPTURE_MEMBERS                                                                                    \
-  &CaptureCoroutine::recorder, &CaptureCoroutine::response, &CaptureCoroutine::section,                   \
+#define CAPTURE_MEMBERS                                                                 \
+  &CaptureCoroutine::recorder, &CaptureCoroutine::response, &CaptureCoroutine::section, \
       &CaptureCoroutine::url_keyword, &CaptureCoroutine::url, &CaptureCoroutine::awaiting
 
 CaptureCoroutine* as_capture(PyObject* object) noexcept { return reinterpret_cast<CaptureCoroutine*>(object); }
@@ -545,7 +545,9 @@ PyObject* get_cr_await(PyObject* self, void*) {
   if (capture->stage == Stage::Suspended && capture->awaiting != nullptr) return Py_NewRef(capture->awaiting);
   return Py_NewRef(Py_None);
 }
-PyObject* get_cr_running(PyObject* self, void*) { return bool_ref(as_capture(self)->stage == Stage::Running).release(); }
+PyObject* get_cr_running(PyObject* self, void*) {
+  return bool_ref(as_capture(self)->stage == Stage::Running).release();
+}
 PyObject* get_cr_suspended(PyObject* self, void*) {
   return bool_ref(as_capture(self)->stage == Stage::Suspended).release();
 }
@@ -615,8 +617,7 @@ PyObject* capture_close_now(PyObject* coroutine) { return capture_close(coroutin
 
 Ref new_capture(State& state, PyObject* recorder, PyObject* response, PyObject* section, PyObject* url_keyword) {
   if (state.coroutine_type == nullptr) raise(PyExc_SystemError, "netcapture module was cleared");
-  CaptureCoroutine* capture =
-      PyObject_GC_New(CaptureCoroutine, reinterpret_cast<PyTypeObject*>(state.coroutine_type));
+  CaptureCoroutine* capture = PyObject_GC_New(CaptureCoroutine, reinterpret_cast<PyTypeObject*>(state.coroutine_type));
   if (capture == nullptr) throw_error_set();
   capture->recorder = Py_NewRef(recorder);
   capture->response = Py_NewRef(response);

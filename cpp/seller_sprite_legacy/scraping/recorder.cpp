@@ -172,7 +172,8 @@ void require_plain_file_name(PyObject* name) {
     const Py_UCS4 c = PyUnicode_ReadChar(name, i);
     plain = c != '/' && c != 0;
   }
-  if (plain) plain = PyUnicode_CompareWithASCIIString(name, ".") != 0 && PyUnicode_CompareWithASCIIString(name, "..") != 0;
+  if (plain)
+    plain = PyUnicode_CompareWithASCIIString(name, ".") != 0 && PyUnicode_CompareWithASCIIString(name, "..") != 0;
   if (!plain) raise_format(PyExc_ValueError, "section name is not a plain file name: %R", name);
 }
 
