@@ -216,9 +216,14 @@ def test_throw_before_start_raises_it_and_ends_the_coroutine():
 )
 def test_throw_argument_errors(args, error):
     coroutine = Recorder().capture_json_response(FakeResponse(f"{SITE}/x"), section="frequency", url_keyword="")
-    with pytest.raises(TypeError) as caught:
-        coroutine.throw(*args)
+    with warnings.catch_warnings(record=True) as warned:
+        warnings.simplefilter("always")
+        with pytest.raises(TypeError) as caught:
+            coroutine.throw(*args)
     assert str(caught.value) == error
+    # From 3.12 on the host warns about the three-argument form, as for a native coroutine.
+    deprecated = sys.version_info >= (3, 12) and len(args) > 1
+    assert [w.category for w in warned] == ([DeprecationWarning] if deprecated else [])
     coroutine.close()
 
 

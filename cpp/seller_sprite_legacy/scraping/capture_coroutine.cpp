@@ -486,7 +486,7 @@ void capture_finalize(PyObject* self) {
   if (capture->stage == Stage::Created) {
     // warnings._warn_unawaited_coroutine writes the host's own message (with the origin when
     // tracked); the module is only looked up, never imported, so this also works at shutdown.
-    Ref warnings = Ref::steal_or_null(PyImport_GetModule(TARVIK_NAME("warnings")));
+    Ref warnings = Ref::steal_or_null(guarded([] { return PyImport_GetModule(TARVIK_NAME("warnings")); }));
     PyErr_Clear();
     Ref warn;
     if (warnings) {
