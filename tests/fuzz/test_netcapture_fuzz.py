@@ -172,13 +172,8 @@ def run_protocol(factory, script, ops, keyword, reenter_url):
     for op in ops:
         not_started = inspect.getcoroutinestate(coroutine) == inspect.CORO_CREATED
         result = outcome(lambda op=op, coroutine=coroutine: drive(coroutine, op))
-        if (
-            not_started
-            and sys.version_info >= (3, 12)
-            and op == ("throw", "StopIteration")
-            and result[0] == "return"
-        ):
-            # 3.12 and later let StopIteration escape an unstarted native coroutine; the capture
+        if not_started and sys.version_info >= (3, 12) and op == ("throw", "StopIteration") and result[0] == "return":
+            # From 3.12 a StopIteration thrown into an unstarted native coroutine reads as its return; the capture
             # turns it into RuntimeError as every started coroutine does.
             result = ("raise", "RuntimeError", "coroutine raised StopIteration")
         seen.append((op, result, state_of(coroutine)))
