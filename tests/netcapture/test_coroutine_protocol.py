@@ -114,7 +114,9 @@ def test_coroutine_objects_are_accepted_by_asyncio():
         task = asyncio.create_task(
             recorder.capture_json_response(FakeResponse(f"{SITE}/t", body), section="frequency", url_keyword="")
         )
+        assert "coro=<SellerSpriteApiRecorder.capture_json_response()>" in repr(task)
         assert await task is None
+        assert "result=None" in repr(task)
         results = await asyncio.gather(
             *(
                 recorder.capture_json_response(FakeResponse(f"{SITE}/{i}", body), section="frequency", url_keyword="")

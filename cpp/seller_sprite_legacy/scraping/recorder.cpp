@@ -342,9 +342,10 @@ bool recorder_matches(PyObject* recorder_arg, PyObject* section, PyObject* paylo
   State& state = running_state();
   // A recorder of exactly this module's class, whose class still holds its own method and whose
   // instance does not shadow it: the rule runs directly. Anything else calls the method.
-  if (reinterpret_cast<PyObject*>(Py_TYPE(recorder.get())) == state.recorder_type) {
+  Ref own_type = Ref::borrow(state.recorder_type);
+  if (own_type && reinterpret_cast<PyObject*>(Py_TYPE(recorder.get())) == own_type.get()) {
     Ref own = Ref::borrow(state.matches_descriptor);
-    Ref found = Ref::steal_or_null(PyObject_GetAttr(state.recorder_type, name));
+    Ref found = Ref::steal_or_null(PyObject_GetAttr(own_type.get(), name));
     if (!found) {
       if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw_error_set();
       PyErr_Clear();  // the call below raises the host's error
