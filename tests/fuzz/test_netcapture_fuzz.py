@@ -365,3 +365,62 @@ def test_save_all_with_odd_keys_matches_python(tmp_path_factory, entries):
         assert actual == expected or (actual[0][1] == expected[0][1] and actual[1] == expected[1])
     else:
         assert actual == expected
+
+
+# ---- captures driven by asyncio in random orders -------------------------------------------
+
+
+class GatedResponse:
+    def __init__(self, index, ending):
+        self.url = f"{SITE}/api/{index}"
+        self.status = 200 + index
+        self.ending = ending
+        self.gate = asyncio.Event()
+
+    async def json(self):
+        await self.gate.wait()
+        if self.ending == "error":
+            raise ValueError("no body")
+        if self.ending == "bad":
+            return {"data": []}
+        return {"data": [{"keyword": self.url, "frequency": 1}]}
+
+
+def run_scheduled(factory, captures, events):
+    async def main():
+        recorder = Recorder()
+        responses = [GatedResponse(i, ending) for i, (_, ending) in enumerate(captures)]
+        tasks = [
+            asyncio.ensure_future(factory(recorder, response, section=section, url_keyword="api"))
+            for response, (section, _) in zip(responses, captures, strict=True)
+        ]
+        for kind, index in events:
+            index %= len(tasks)
+            if kind == "open":
+                responses[index].gate.set()
+            elif kind == "cancel":
+                tasks[index].cancel()
+            await asyncio.sleep(0)
+        for response in responses:
+            response.gate.set()
+        done = await asyncio.gather(*tasks, return_exceptions=True)
+        return [type(result).__name__ for result in done], {
+            section: (record["url"], record["status"]) for section, record in recorder.responses.items()
+        }
+
+    return asyncio.run(main())
+
+
+@fuzz_settings(150)
+@given(
+    captures=st.lists(
+        st.tuples(st.sampled_from(["frequency", "reverse_frequency"]), st.sampled_from(["good", "bad", "error"])),
+        min_size=1,
+        max_size=4,
+    ),
+    events=st.lists(st.tuples(st.sampled_from(["open", "cancel", "wait"]), st.integers(0, 3)), max_size=8),
+)
+def test_captures_scheduled_by_asyncio_match_python_coroutines(captures, events):
+    assert run_scheduled(Recorder.capture_json_response, captures, events) == run_scheduled(
+        reference_capture, captures, events
+    )
