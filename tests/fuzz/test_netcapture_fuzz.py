@@ -12,6 +12,7 @@ import gc
 import inspect
 import json
 import sys
+import warnings
 from urllib.parse import urlsplit
 
 import pytest
@@ -117,6 +118,13 @@ def drive(coroutine, op):
         return coroutine.send(argument)
     if kind == "throw":
         return coroutine.throw(THROWN[argument]())
+    if kind == "throw-class":  # the older forms: class alone, class and value
+        return coroutine.throw(type(THROWN[argument]()))
+    if kind == "throw-pair":
+        error = THROWN[argument]()
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore", DeprecationWarning)
+            return coroutine.throw(type(error), error)
     if kind == "close":
         return coroutine.close()
     if kind == "next":
@@ -153,7 +161,7 @@ operations = st.lists(
     st.one_of(
         st.just("send"),
         st.tuples(st.just("send"), st.sampled_from([None, "value", 0])),
-        st.tuples(st.just("throw"), st.sampled_from(sorted(THROWN))),
+        st.tuples(st.sampled_from(["throw", "throw-class", "throw-pair"]), st.sampled_from(sorted(THROWN))),
         st.just("close"),
         st.just("next"),
     ),
@@ -172,7 +180,7 @@ def run_protocol(factory, script, ops, keyword, reenter_url):
     for op in ops:
         not_started = inspect.getcoroutinestate(coroutine) == inspect.CORO_CREATED
         result = outcome(lambda op=op, coroutine=coroutine: drive(coroutine, op))
-        if not_started and sys.version_info >= (3, 12) and op == ("throw", "StopIteration") and result[0] == "return":
+        if not_started and sys.version_info >= (3, 12) and op[1:] == ("StopIteration",) and result[0] == "return":
             # From 3.12 a StopIteration thrown into an unstarted native coroutine reads as its return; the capture
             # turns it into RuntimeError as every started coroutine does.
             result = ("raise", "RuntimeError", "coroutine raised StopIteration")

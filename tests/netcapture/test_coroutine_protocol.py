@@ -372,3 +372,25 @@ def test_running_state_is_visible_while_executing():
     with pytest.raises(StopIteration):
         seen["coroutine"].send(None)
     assert seen["running"] is True
+
+
+@pytest.mark.skipif(sys.version_info < (3, 12), reason="the three-argument throw() warns from 3.12 on")
+def test_three_argument_throw_warns_once_like_a_native_coroutine():
+    async def native(response):
+        try:
+            await response.json()
+        except Exception:
+            return
+
+    counts = []
+    for make in (native, lambda r: Recorder().capture_json_response(r, section="frequency", url_keyword="api")):
+        step = Step(GOOD_PAYLOADS["frequency"], catch=ValueError)
+        coroutine = make(StepResponse(step))
+        assert coroutine.send(None) == "tick"
+        with warnings.catch_warnings(record=True) as warned:
+            warnings.simplefilter("always")
+            with pytest.raises(StopIteration):
+                coroutine.throw(ValueError, ValueError("x"))
+        counts.append([w.category for w in warned])
+        assert isinstance(step.received[0], ValueError)
+    assert counts[0] == counts[1] == [DeprecationWarning]

@@ -283,8 +283,12 @@ int close_iterator(PyObject* iterator) noexcept {
 // throw()'s arguments as one exception instance, normalised as the host's throw() does; NULL with
 // the error set when they cannot be raised. A failure to build the instance is itself the error
 // to raise: `*usable` is false only for the argument errors that throw() reports to its caller.
-PyObject* thrown_exception(PyObject* type, PyObject* value, PyObject* traceback, bool* usable) noexcept {
+PyObject* thrown_exception(PyObject* type, PyObject* value, PyObject* traceback, bool* usable,
+                           bool* built = nullptr) noexcept {
   *usable = false;
+  bool ignored = false;
+  if (built == nullptr) built = &ignored;
+  *built = false;
   if (traceback == Py_None) {
     traceback = nullptr;
   } else if (traceback != nullptr && !PyTraceBack_Check(traceback)) {
@@ -321,6 +325,7 @@ PyObject* thrown_exception(PyObject* type, PyObject* value, PyObject* traceback,
     if (traceback != nullptr && PyException_SetTraceback(instance.get(), traceback) < 0) {
       return PyErr_GetRaisedException();
     }
+    *built = true;
     return instance.release();
   }
   if (PyExceptionInstance_Check(type)) {
@@ -330,6 +335,7 @@ PyObject* thrown_exception(PyObject* type, PyObject* value, PyObject* traceback,
     }
     *usable = true;
     if (traceback != nullptr && PyException_SetTraceback(type, traceback) < 0) return PyErr_GetRaisedException();
+    *built = true;
     return Py_NewRef(type);
   }
   PyErr_Format(PyExc_TypeError, "exceptions must be classes or instances deriving from BaseException, not %s",
@@ -352,6 +358,8 @@ PySendResult throw_here(CaptureCoroutine* capture, Stage back, PyObject* type, P
   // Raised before the first line, nothing catches it; at the await, the capture's rule applies.
   return back == Stage::Created ? failed(capture, result) : raise_at_await(capture, result);
 }
+
+PySendResult after_delegate(CaptureCoroutine* capture, Ref yielded, PyObject** result) noexcept;
 
 PySendResult throw_into(CaptureCoroutine* capture, PyObject* type, PyObject* value, PyObject* traceback,
                         PyObject** result) noexcept {
@@ -383,7 +391,34 @@ PySendResult throw_into(CaptureCoroutine* capture, PyObject* type, PyObject* val
   }
   if (found == nullptr) return throw_here(capture, Stage::Suspended, type, value, traceback, result);
   Ref method = Ref::steal_or_null(found);
-  Ref yielded = Ref::steal_or_null(PyObject_CallFunctionObjArgs(method.get(), type, value, traceback, nullptr));
+  Ref yielded;
+#if TARVIK_THROW_SIGNATURE_DEPRECATED
+  // A native coroutine or generator takes the very exception these arguments name (no instance
+  // to build) as one argument, so that its throw() does not warn a second time.
+  bool names_instance = false;
+  if (value != nullptr) {
+    names_instance = PyExceptionInstance_Check(type) ||
+                     (PyExceptionClass_Check(type) && value != Py_None && PyExceptionInstance_Check(value) &&
+                      PyObject_TypeCheck(value, reinterpret_cast<PyTypeObject*>(type)));
+  }
+  if (names_instance && (PyCoro_CheckExact(iterator.get()) || PyGen_CheckExact(iterator.get()))) {
+    bool usable = false;
+    bool built = false;
+    Ref exception = Ref::steal_or_null(thrown_exception(type, value, traceback, &usable, &built));
+    if (!usable) PyErr_Clear();  // the delegate refuses the same arguments itself
+    if (built) {
+      yielded = Ref::steal_or_null(PyObject_CallOneArg(method.get(), exception.get()));
+      return after_delegate(capture, std::move(yielded), result);
+    }
+  }
+#endif
+  yielded = Ref::steal_or_null(PyObject_CallFunctionObjArgs(method.get(), type, value, traceback, nullptr));
+  return after_delegate(capture, std::move(yielded), result);
+}
+
+// What the awaited iterator's throw() gave: a value to yield, its return, or an error raised at
+// the await.
+PySendResult after_delegate(CaptureCoroutine* capture, Ref yielded, PyObject** result) noexcept {
   if (yielded) return after_inner(capture, PYGEN_NEXT, yielded.release(), result);
   PyObject* returned = nullptr;
   if (fetch_stop_iteration_value(&returned) == 0) return after_inner(capture, PYGEN_RETURN, returned, result);
