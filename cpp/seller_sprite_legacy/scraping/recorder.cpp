@@ -40,6 +40,8 @@ bool any_frequency_entry(PyObject* data) {
     }
     return false;
   }
+  // A list subclass is iterated as the host iterates it; the scan stops at the first element that
+  // qualifies (the rest are never fetched), which for_each_item cannot do.
   Ref iterator = Ref::steal(PyObject_GetIter(data));
   while (Ref item = Ref::steal_or_null(PyIter_Next(iterator.get()))) {
     if (is_frequency_entry(item.get())) return true;
