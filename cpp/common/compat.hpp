@@ -61,6 +61,14 @@ inline int PyDict_GetItemRef(PyObject* dict, PyObject* key, PyObject** result) {
 #define TARVIK_HAVE_MULTIPLE_INTERPRETERS_SLOT 0
 #endif
 
+// 3.12 deprecated the three-argument form of generator and coroutine throw(); the host warns when
+// more than the exception is given.
+#if PY_VERSION_HEX >= 0x030C0000
+#define TARVIK_THROW_SIGNATURE_DEPRECATED 1
+#else
+#define TARVIK_THROW_SIGNATURE_DEPRECATED 0
+#endif
+
 namespace tarvik {
 
 // `return value` from a generator-like object: the pending StopIteration carries `value` (built as an

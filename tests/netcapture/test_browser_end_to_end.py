@@ -84,9 +84,19 @@ async def fulfil(route):
         await route.fulfill(status=404, content_type="text/plain", body="not here", headers=headers)
 
 
+def unavailable(reason):
+    """Outside CI a missing browser stack skips the test; under CI it is a failure."""
+    if os.environ.get("CI"):
+        pytest.fail(f"{reason} (required under CI)")
+    pytest.skip(reason)
+
+
 async def start_browser():
     """Starts Playwright and Chromium without the sanitizer preload the test process may carry."""
-    from playwright.async_api import async_playwright
+    try:
+        from playwright.async_api import async_playwright
+    except ImportError as error:
+        unavailable(f"Playwright is not installed: {error}")
 
     preload = os.environ.pop("LD_PRELOAD", None)
     playwright = None
@@ -97,9 +107,7 @@ async def start_browser():
     except Exception as error:
         if playwright is not None:
             await playwright.stop()
-        if os.environ.get("CI"):
-            pytest.fail(f"Chromium could not be started under CI: {error}")
-        pytest.skip(f"Chromium could not be started ({CHROMIUM}): {error}")
+        unavailable(f"Chromium could not be started ({CHROMIUM}): {error}")
     finally:
         if preload is not None:
             os.environ["LD_PRELOAD"] = preload
@@ -108,6 +116,7 @@ async def start_browser():
 async def browse_and_record(recorder):
     playwright, browser = await start_browser()
     seen = []
+    all_seen = asyncio.Event()
     try:
         page = await browser.new_page()
         await page.route("**/*", fulfil)
@@ -115,6 +124,8 @@ async def browse_and_record(recorder):
 
         def on_response(response):
             seen.append(response.url)
+            if set(ENDPOINTS) <= set(seen):
+                all_seen.set()
             for section, keyword in WATCHED:
                 captures.append(
                     asyncio.ensure_future(
@@ -126,10 +137,7 @@ async def browse_and_record(recorder):
         await page.goto(PAGE_URL)
         await page.wait_for_function("document.title === 'done'", timeout=30_000)
         # Events of the last responses may still be in flight: wait until every endpoint was seen.
-        for _ in range(200):
-            if set(ENDPOINTS) <= set(seen):
-                break
-            await asyncio.sleep(0.05)
+        await asyncio.wait_for(all_seen.wait(), timeout=30)
         results = await asyncio.gather(*captures)
         assert results == [None] * len(captures)
     finally:
@@ -138,6 +146,7 @@ async def browse_and_record(recorder):
     return seen
 
 
+@pytest.mark.slow
 def test_recorder_keeps_the_section_responses_of_a_real_page(tmp_path):
     recorder = netcapture.SellerSpriteApiRecorder()
     seen = asyncio.run(browse_and_record(recorder))

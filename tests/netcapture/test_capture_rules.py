@@ -134,18 +134,17 @@ def test_last_completed_capture_wins_under_gather(recorder):
         first_gate, second_gate = asyncio.Event(), asyncio.Event()
         first = FakeResponse(f"{SITE}/1/freq", {"data": [{"keyword": "first", "frequency": 1}]}, gate=first_gate)
         second = FakeResponse(f"{SITE}/2/freq", {"data": [{"keyword": "second", "frequency": 2}]}, gate=second_gate)
-
-        async def release():
-            await asyncio.sleep(0)
-            second_gate.set()  # the later response completes first ...
-            await asyncio.sleep(0.01)
-            first_gate.set()  # ... and the earlier one last
-
-        await asyncio.gather(
-            recorder.capture_json_response(first, section="frequency", url_keyword="freq"),
-            recorder.capture_json_response(second, section="frequency", url_keyword="freq"),
-            release(),
+        first_task = asyncio.ensure_future(
+            recorder.capture_json_response(first, section="frequency", url_keyword="freq")
         )
+        second_task = asyncio.ensure_future(
+            recorder.capture_json_response(second, section="frequency", url_keyword="freq")
+        )
+        second_gate.set()  # the later response completes first ...
+        await second_task
+        assert recorder.responses["frequency"]["url"] == f"{SITE}/2/freq" and not first_task.done()
+        first_gate.set()  # ... and the earlier one last
+        await first_task
 
     asyncio.run(main())
     assert recorder.responses["frequency"]["url"] == f"{SITE}/1/freq"
@@ -199,19 +198,22 @@ def test_response_without_json_is_ignored(capture, recorder):
 
 def test_cancellation_propagates_and_records_nothing(recorder):
     closed = []
+    waiting = []
 
     class Hanging(FakeResponse):
         async def json(self):
             try:
+                waiting[0].set()
                 await asyncio.Event().wait()
             finally:
                 closed.append(True)
 
     async def main():
+        waiting.append(asyncio.Event())
         task = asyncio.create_task(
             recorder.capture_json_response(Hanging(f"{SITE}/api"), section="frequency", url_keyword="api")
         )
-        await asyncio.sleep(0)
+        await waiting[0].wait()  # the capture is suspended inside the body
         task.cancel()
         with pytest.raises(asyncio.CancelledError):
             await task

@@ -114,7 +114,9 @@ def test_coroutine_objects_are_accepted_by_asyncio():
         task = asyncio.create_task(
             recorder.capture_json_response(FakeResponse(f"{SITE}/t", body), section="frequency", url_keyword="")
         )
+        assert "coro=<SellerSpriteApiRecorder.capture_json_response()>" in repr(task)
         assert await task is None
+        assert "result=None" in repr(task)
         results = await asyncio.gather(
             *(
                 recorder.capture_json_response(FakeResponse(f"{SITE}/{i}", body), section="frequency", url_keyword="")
@@ -216,9 +218,14 @@ def test_throw_before_start_raises_it_and_ends_the_coroutine():
 )
 def test_throw_argument_errors(args, error):
     coroutine = Recorder().capture_json_response(FakeResponse(f"{SITE}/x"), section="frequency", url_keyword="")
-    with pytest.raises(TypeError) as caught:
-        coroutine.throw(*args)
+    with warnings.catch_warnings(record=True) as warned:
+        warnings.simplefilter("always")
+        with pytest.raises(TypeError) as caught:
+            coroutine.throw(*args)
     assert str(caught.value) == error
+    # From 3.12 on the host warns about the three-argument form, as for a native coroutine.
+    deprecated = sys.version_info >= (3, 12) and len(args) > 1
+    assert [w.category for w in warned] == ([DeprecationWarning] if deprecated else [])
     coroutine.close()
 
 
@@ -365,3 +372,25 @@ def test_running_state_is_visible_while_executing():
     with pytest.raises(StopIteration):
         seen["coroutine"].send(None)
     assert seen["running"] is True
+
+
+@pytest.mark.skipif(sys.version_info < (3, 12), reason="the three-argument throw() warns from 3.12 on")
+def test_three_argument_throw_warns_once_like_a_native_coroutine():
+    async def native(response):
+        try:
+            await response.json()
+        except Exception:
+            return
+
+    counts = []
+    for make in (native, lambda r: Recorder().capture_json_response(r, section="frequency", url_keyword="api")):
+        step = Step(GOOD_PAYLOADS["frequency"], catch=ValueError)
+        coroutine = make(StepResponse(step))
+        assert coroutine.send(None) == "tick"
+        with warnings.catch_warnings(record=True) as warned:
+            warnings.simplefilter("always")
+            with pytest.raises(StopIteration):
+                coroutine.throw(ValueError, ValueError("x"))
+        counts.append([w.category for w in warned])
+        assert isinstance(step.received[0], ValueError)
+    assert counts[0] == counts[1] == [DeprecationWarning]

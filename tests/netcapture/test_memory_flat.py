@@ -5,9 +5,12 @@ import subprocess
 import sys
 from pathlib import Path
 
+import pytest
+
 SOAK = Path(__file__).resolve().parents[2] / "bench" / "netcapture" / "memory_soak.py"
 
 
+@pytest.mark.slow
 def test_memory_stays_flat_over_100000_mixed_captures():
     command = [sys.executable, str(SOAK), "--captures", "100000"]
     if "asan" in os.environ.get("LD_PRELOAD", ""):

@@ -1,7 +1,11 @@
 """get_payload hands back the stored payload; save_all writes one JSON file per section and an index."""
 
+import errno
 import json
 import os
+import subprocess
+import sys
+import textwrap
 from pathlib import Path
 
 import pytest
@@ -150,3 +154,78 @@ def test_files_hold_exactly_the_hosts_indented_json(tmp_path_factory, payload, s
     target = tmp_path_factory.mktemp("out")
     index = recorder.save_all(target)
     assert Path(index["frequency_response"]).read_bytes() == expected_bytes(recorder.responses["frequency"])
+
+
+@pytest.mark.parametrize("section", ["../x", "a/b", "/abs", ".", "..", "nul\0byte", "dir/"])
+def test_section_that_is_not_a_plain_file_name_is_refused_before_anything_is_written(recorder, tmp_path, section):
+    recorder.responses["frequency"] = {"url": "u", "status": 200, "payload": {}}
+    recorder.responses[section] = {"url": "u", "status": 200, "payload": {}}
+    target = tmp_path / "out"
+    with pytest.raises(ValueError, match="not a plain file name"):
+        recorder.save_all(target)
+    assert list(tmp_path.iterdir()) == []
+
+
+class Named:
+    def __str__(self):
+        return "from-str"
+
+
+class Formatted(str):
+    def __format__(self, spec):
+        return "formatted"
+
+
+@pytest.mark.parametrize(
+    "section, name",
+    [(7, "7"), (None, "None"), (Named(), "from-str"), (Formatted("plain"), "formatted"), ("..json", "..json")],
+)
+def test_sections_are_named_as_an_f_string_names_them(recorder, tmp_path, section, name):
+    recorder.responses[section] = {"url": "u", "status": 200, "payload": {}}
+    index = recorder.save_all(tmp_path)
+    assert index == {f"{name}_response": str(tmp_path / f"{name}.json")}
+    assert json.loads((tmp_path / f"{name}.json").read_text("utf-8"))["url"] == "u"
+
+
+def test_failed_rename_leaves_the_previous_file_and_no_temporary_file(recorder, tmp_path):
+    (tmp_path / "frequency.json").write_text("previous", encoding="utf-8")
+    (tmp_path / "keyword_mining.json").mkdir()  # a directory stands where the file goes
+    recorder.responses["frequency"] = {"url": "u", "status": 200, "payload": {"data": []}}
+    recorder.responses["keyword_mining"] = {"url": "u", "status": 200, "payload": {}}
+    with pytest.raises(IsADirectoryError) as caught:
+        recorder.save_all(tmp_path)
+    assert caught.value.filename == str(tmp_path / "keyword_mining.json")
+    assert json.loads((tmp_path / "frequency.json").read_text("utf-8"))["payload"] == {"data": []}
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["frequency.json", "keyword_mining.json"]
+
+
+def test_full_file_size_limit_leaves_the_previous_file_intact(tmp_path):
+    """A write that fails part-way (EFBIG under RLIMIT_FSIZE, in a child process)."""
+    (tmp_path / "frequency.json").write_text("previous", encoding="utf-8")
+    script = textwrap.dedent(
+        f"""
+        import resource, sys
+        from pathlib import Path
+        from tarvik.seller_sprite_legacy.scraping import netcapture
+        recorder = netcapture.SellerSpriteApiRecorder()
+        recorder.responses["frequency"] = {{"url": "u", "status": 200, "payload": {{"big": "x" * 200000}}}}
+        resource.setrlimit(resource.RLIMIT_FSIZE, (65536, resource.getrlimit(resource.RLIMIT_FSIZE)[1]))
+        try:
+            recorder.save_all(Path({str(tmp_path)!r}))
+        except OSError as error:
+            print(error.errno, error.filename)
+        """
+    )
+    done = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=60)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.split() == [str(errno.EFBIG), str(tmp_path / "frequency.json")]
+    assert (tmp_path / "frequency.json").read_text("utf-8") == "previous"
+    assert [p.name for p in tmp_path.iterdir()] == ["frequency.json"]
+
+
+def test_replacing_a_file_keeps_its_mode(recorder, tmp_path):
+    (tmp_path / "frequency.json").write_text("previous", encoding="utf-8")
+    (tmp_path / "frequency.json").chmod(0o640)
+    recorder.responses["frequency"] = {"url": "u", "status": 200, "payload": {}}
+    recorder.save_all(tmp_path)
+    assert (tmp_path / "frequency.json").stat().st_mode & 0o777 == 0o640

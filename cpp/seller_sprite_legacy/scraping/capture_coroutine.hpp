@@ -1,20 +1,16 @@
-// capture_json_response: a coroutine function written natively.
-//
-// The class attribute is a function-like descriptor (name, code object flagged as a coroutine,
-// defaults, annotations) that binds to an instance as a method, so the host's coroutine-function
-// checks and signature reader see `async def capture_json_response(self, response, *, section,
-// url_keyword)`. Calling it checks the arguments at once and returns a coroutine object that the
-// event loop drives like a native one; it suspends only while awaiting `response.json()`.
+// The coroutine object that capture_json_response returns, written natively. The event loop drives
+// it like a native coroutine; it suspends only while awaiting `response.json()`.
 #pragma once
 
-#include "common/pyref.hpp"
+#include "module_state.hpp"
 
 namespace tarvik::netcapture {
 
-// Creates the coroutine type (registered as a collections.abc.Coroutine) and the descriptor type.
-void make_capture_types(PyObject* module);
+// Creates the coroutine type (registered as a collections.abc.Coroutine) and the type of what
+// its __await__() returns, and keeps them in `state`.
+void make_capture_types(PyObject* module, State& state);
 
-// The descriptor stored on the class as `capture_json_response`.
-Ref make_capture_function();
+// A new, not yet started capture of `response` for `section` (all arguments already checked).
+Ref new_capture(State& state, PyObject* recorder, PyObject* response, PyObject* section, PyObject* url_keyword);
 
 }  // namespace tarvik::netcapture

@@ -1,42 +1,51 @@
 // Module netcapture: the SellerSprite response recorder.
 #include "capture_coroutine.hpp"
+#include "capture_function.hpp"
 #include "common/names.hpp"
 #include "module_state.hpp"
 #include "recorder.hpp"
 
 namespace tarvik::netcapture {
-
-ModuleState& state() noexcept {
-  static ModuleState shared;
-  return shared;
-}
-
 namespace {
 
-PyModuleDef module_def = {
-    PyModuleDef_HEAD_INIT, "netcapture", nullptr, -1, nullptr, nullptr, nullptr, nullptr, nullptr,
+void fill_module(PyObject* module, State& state) {
+  make_capture_types(module, state);
+  make_function_type(module, state);
+  Ref recorder = make_recorder_type(module, state);
+  Ref capture = make_capture_function(state);
+  set_attr(recorder.get(), TARVIK_NAME("capture_json_response"), capture.get());
+  check_status(PyModule_AddObjectRef(module, "SellerSpriteApiRecorder", recorder.get()));
+
+  // Lower-case domain of the SellerSprite web site; read from the module's globals at each capture.
+  Ref domain = Ref::steal(PyUnicode_FromString("sellersprite.com"));
+  check_status(PyModule_AddObjectRef(module, "SELLERSPRITE_DOMAIN", domain.get()));
+}
+
+int exec_netcapture(PyObject* module) noexcept { return exec_module<State>(module, fill_module); }
+
+PyModuleDef_Slot module_slots[] = {
+    {Py_mod_exec, reinterpret_cast<void*>(exec_netcapture)},
+#if TARVIK_HAVE_MULTIPLE_INTERPRETERS_SLOT
+    // Everything the module holds lives in its state; C++ statics hold only plain numbers.
+    {Py_mod_multiple_interpreters, Py_MOD_PER_INTERPRETER_GIL_SUPPORTED},
+#endif
+    {0, nullptr},
 };
 
-Ref create_module() {
-  Ref module = Ref::steal(PyModule_Create(&module_def));
-  make_capture_types(module.get());
-  Ref recorder = make_recorder_type(module.get());
-  Ref capture = make_capture_function();
-  set_attr(recorder.get(), TARVIK_NAME("capture_json_response"), capture.get());
-  check_status(PyModule_AddObjectRef(module.get(), "SellerSpriteApiRecorder", recorder.get()));
-
-  // Lower-case domain of the SellerSprite web site; read from the module at each capture.
-  Ref domain = Ref::steal(PyUnicode_FromString("sellersprite.com"));
-  check_status(PyModule_AddObjectRef(module.get(), "SELLERSPRITE_DOMAIN", domain.get()));
-
-  state().recorder_type = reinterpret_cast<PyTypeObject*>(Ref(recorder).release());
-  state().module_dict = Ref::borrow(PyModule_GetDict(module.get())).release();
-  return module;
-}
-
 }  // namespace
+
+PyModuleDef module_def = {
+    PyModuleDef_HEAD_INIT,
+    "netcapture",
+    nullptr,
+    ModuleStateSlots<State>::size,
+    nullptr,
+    module_slots,
+    ModuleStateSlots<State>::traverse,
+    ModuleStateSlots<State>::clear,
+    ModuleStateSlots<State>::free,
+};
+
 }  // namespace tarvik::netcapture
 
-PyMODINIT_FUNC PyInit_netcapture(void) {
-  return tarvik::guarded([] { return tarvik::netcapture::create_module(); });
-}
+PyMODINIT_FUNC PyInit_netcapture(void) { return PyModuleDef_Init(&tarvik::netcapture::module_def); }

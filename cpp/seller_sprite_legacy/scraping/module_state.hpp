@@ -1,21 +1,49 @@
-// Objects the recorder's types share, made once when the module loads and kept for the process.
+// What one netcapture module object owns: its types, the code object that describes the capture
+// function and the class's own structure-test method. A module imported again (or in another
+// interpreter) makes its own.
 #pragma once
 
-#include "common/pyref.hpp"
+#include "common/methods.hpp"
+#include "common/module_state.hpp"
 
 namespace tarvik::netcapture {
 
-struct ModuleState {
-  PyTypeObject* recorder_type = nullptr;        // SellerSpriteApiRecorder
-  PyTypeObject* coroutine_type = nullptr;       // what capture_json_response returns
-  PyTypeObject* function_type = nullptr;        // the coroutine-function descriptor's type
-  PyTypeObject* await_iterator_type = nullptr;  // what coroutine.__await__() returns
-  PyObject* module_dict = nullptr;              // globals: SELLERSPRITE_DOMAIN is read from here at each use
-  PyObject* capture_code = nullptr;             // code object describing capture_json_response
-  PyObject* matches_descriptor = nullptr;       // the class's own _matches_section_payload
+struct State : ModuleStateBase {
+  PyObject* recorder_type = nullptr;        // SellerSpriteApiRecorder
+  PyObject* coroutine_type = nullptr;       // what capture_json_response returns
+  PyObject* function_type = nullptr;        // the coroutine-function descriptor's type
+  PyObject* await_iterator_type = nullptr;  // what coroutine.__await__() returns
+  PyObject* capture_code = nullptr;         // code object describing capture_json_response
+  PyObject* matches_descriptor = nullptr;   // the class's own _matches_section_payload
+
+  int traverse_own(visitproc visit, void* arg) override {
+    Py_VISIT(recorder_type);
+    Py_VISIT(coroutine_type);
+    Py_VISIT(function_type);
+    Py_VISIT(await_iterator_type);
+    Py_VISIT(capture_code);
+    Py_VISIT(matches_descriptor);
+    return 0;
+  }
+
+  void clear_own() noexcept override {
+    Py_CLEAR(recorder_type);
+    Py_CLEAR(coroutine_type);
+    Py_CLEAR(function_type);
+    Py_CLEAR(await_iterator_type);
+    Py_CLEAR(capture_code);
+    Py_CLEAR(matches_descriptor);
+  }
 };
 
-ModuleState& state() noexcept;
+// The module definition: the types find their module's state through it.
+extern PyModuleDef module_def;
+
+// The state of the module that made `self`'s type (NULL with an error set when there is none).
+inline State* state_of(PyObject* self) noexcept { return state_of_type<State>(Py_TYPE(self), &module_def); }
+
+// The running module's state; only inside an entry point.
+inline State& running_state() { return active_state_as<State>(); }
 
 inline constexpr const char kModuleName[] = "tarvik.seller_sprite_legacy.scraping.netcapture";
 inline constexpr const char kCaptureQualname[] = "SellerSpriteApiRecorder.capture_json_response";

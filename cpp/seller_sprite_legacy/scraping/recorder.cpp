@@ -3,10 +3,14 @@
 #include <structmember.h>
 
 #include <cstddef>
+#include <cstring>
+#include <utility>
+#include <vector>
 
 #include "common/args.hpp"
+#include "common/atomic_file.hpp"
+#include "common/methods.hpp"
 #include "common/names.hpp"
-#include "module_state.hpp"
 
 namespace tarvik::netcapture {
 namespace {
@@ -15,12 +19,6 @@ struct RecorderObject {
   PyObject_HEAD PyObject* dict;
   PyObject* weakrefs;
 };
-
-// `mapping.get(key)`: the dict lookup for plain dicts, the object's own `get` otherwise.
-Ref mapping_get(PyObject* mapping, PyObject* key) {
-  if (PyDict_CheckExact(mapping)) return dict_get(mapping, key);
-  return Ref::steal(PyObject_CallMethodOneArg(mapping, TARVIK_NAME("get"), key));
-}
 
 // `key in container`.
 bool contains(PyObject* container, PyObject* key) {
@@ -42,47 +40,105 @@ bool any_frequency_entry(PyObject* data) {
     }
     return false;
   }
+  // A list subclass is iterated as the host iterates it; the scan stops at the first element that
+  // qualifies (the rest are never fetched), which for_each_item cannot do.
   Ref iterator = Ref::steal(PyObject_GetIter(data));
-  for (;;) {
-    Ref item = Ref::steal_or_null(PyIter_Next(iterator.get()));
-    if (!item) {
-      if (PyErr_Occurred()) throw_error_set();
-      return false;
-    }
+  while (Ref item = Ref::steal_or_null(PyIter_Next(iterator.get()))) {
     if (is_frequency_entry(item.get())) return true;
   }
+  if (PyErr_Occurred()) throw_error_set();
+  return false;
 }
 
 bool section_is(PyObject* section, const char* name) { return PyUnicode_CompareWithASCIIString(section, name) == 0; }
 
 // ---- methods -------------------------------------------------------------------------------
 
-PyObject* recorder_init_method(PyObject* self, PyObject* const*, Py_ssize_t nargs, PyObject* kwnames) {
-  return guarded([&] {
-    parse_no_arguments("__init__", nargs, kwnames);
-    Ref responses = Ref::steal(PyDict_New());
-    set_attr(self, TARVIK_NAME("responses"), responses.get());
+void start_empty(PyObject* self) {
+  Ref responses = Ref::steal(PyDict_New());
+  set_attr(self, TARVIK_NAME("responses"), responses.get());
+}
+
+// `__init__` is a function-like object on the class (not a method descriptor) so that it binds to
+// whatever it is looked up on, as a Python function does: the host's signature reader binds a
+// class's `__init__` to the class itself. Its slot calls it like any Python-level `__init__`.
+struct InitFunction {
+  PyObject_HEAD vectorcallfunc vectorcall;
+};
+
+PyObject* init_vectorcall(PyObject* function, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
+  return guarded_in(state_of(function), [&] {
+    const Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
+    PyTypeObject* recorder_type = reinterpret_cast<PyTypeObject*>(running_state().recorder_type);
+    if (nargs < 1) raise(PyExc_TypeError, "__init__() missing 1 required positional argument: 'self'");
+    if (recorder_type == nullptr || !PyObject_TypeCheck(args[0], recorder_type)) {
+      raise_format(PyExc_TypeError,
+                   "descriptor '__init__' requires a 'SellerSpriteApiRecorder' object but received a '%.100s'",
+                   Py_TYPE(args[0])->tp_name);
+    }
+    parse_no_arguments("__init__", nargs - 1, kwnames);
+    start_empty(args[0]);
     return Ref::none();
   });
 }
 
-int recorder_init_slot(PyObject* self, PyObject* args, PyObject* kwargs) {
-  return guarded_status([&] {
-    Ref kwnames;
-    if (kwargs != nullptr && PyDict_GET_SIZE(kwargs) > 0) {
-      Ref keys = Ref::steal(PyDict_Keys(kwargs));
-      kwnames = Ref::steal(PyList_AsTuple(keys.get()));
-    }
-    parse_no_arguments("__init__", PyTuple_GET_SIZE(args), kwnames.get());
-    Ref responses = Ref::steal(PyDict_New());
-    set_attr(self, TARVIK_NAME("responses"), responses.get());
-  });
+PyObject* init_descr_get(PyObject* self, PyObject* instance, PyObject*) {
+  if (instance == nullptr || instance == Py_None) return Py_NewRef(self);
+  return PyMethod_New(self, instance);
 }
+
+PyObject* init_repr(PyObject* self) {
+  return PyUnicode_FromFormat("<function SellerSpriteApiRecorder.__init__ at %p>", self);
+}
+
+PyObject* init_get_none(PyObject*, void*) { return Py_NewRef(Py_None); }
+PyObject* init_get_text_signature(PyObject*, void*) { return PyUnicode_FromString("($self, /)"); }
+PyObject* init_get_name(PyObject*, void*) { return PyUnicode_FromString("__init__"); }
+PyObject* init_get_qualname(PyObject*, void*) { return PyUnicode_FromString("SellerSpriteApiRecorder.__init__"); }
+PyObject* init_get_module(PyObject*, void*) { return PyUnicode_FromString(kModuleName); }
+
+PyGetSetDef init_getset[] = {
+    {"__doc__", init_get_none, nullptr, nullptr, nullptr},
+    {"__text_signature__", init_get_text_signature, nullptr, nullptr, nullptr},
+    {"__name__", init_get_name, nullptr, nullptr, nullptr},
+    {"__qualname__", init_get_qualname, nullptr, nullptr, nullptr},
+    {"__module__", init_get_module, nullptr, nullptr, nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+PyMemberDef init_members[] = {
+    {"__vectorcalloffset__", T_PYSSIZET, offsetof(InitFunction, vectorcall), READONLY, nullptr},
+    {nullptr, 0, 0, 0, nullptr},
+};
+
+void init_dealloc(PyObject* self) {
+  PyTypeObject* type = Py_TYPE(self);
+  type->tp_free(self);
+  Py_DECREF(type);
+}
+
+PyType_Slot init_slots[] = {
+    {Py_tp_call, reinterpret_cast<void*>(PyVectorcall_Call)},
+    {Py_tp_descr_get, reinterpret_cast<void*>(init_descr_get)},
+    {Py_tp_repr, reinterpret_cast<void*>(init_repr)},
+    {Py_tp_getset, init_getset},
+    {Py_tp_members, init_members},
+    {Py_tp_dealloc, reinterpret_cast<void*>(init_dealloc)},
+    {0, nullptr},
+};
+
+PyType_Spec init_spec = {
+    "tarvik.seller_sprite_legacy.scraping.netcapture.init_function",
+    sizeof(InitFunction),
+    0,
+    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION | Py_TPFLAGS_HAVE_VECTORCALL | Py_TPFLAGS_METHOD_DESCRIPTOR,
+    init_slots,
+};
 
 constexpr Signature<2> kMatchesSignature{"_matches_section_payload", {arg("section", Kind::Str), arg("payload")}};
 
-PyObject* recorder_matches_method(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return guarded([&] {
+PyObject* recorder_matches_method(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return guarded_in(state_of(self), [&] {
     const auto [section, payload] = kMatchesSignature.parse(args, nargs, kwnames);
     return bool_ref(matches_section_payload(section, payload));
   });
@@ -91,7 +147,7 @@ PyObject* recorder_matches_method(PyObject*, PyObject* const* args, Py_ssize_t n
 constexpr Signature<1> kGetPayloadSignature{"get_payload", {arg("section", Kind::Str)}};
 
 PyObject* recorder_get_payload(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return guarded([&] {
+  return guarded_in(state_of(self), [&] {
     const auto [section] = kGetPayloadSignature.parse(args, nargs, kwnames);
     Ref responses = get_attr(self, TARVIK_NAME("responses"));
     Ref record = mapping_get(responses.get(), section);
@@ -102,39 +158,71 @@ PyObject* recorder_get_payload(PyObject* self, PyObject* const* args, Py_ssize_t
   });
 }
 
-// Writes `text` to `path` as UTF-8 text with the platform's line separators, replacing any content.
-void write_text_file(PyObject* path, PyObject* text) {
-  Ref io = Ref::steal(PyImport_ImportModule("io"));
-  Ref open = get_attr(io.get(), TARVIK_NAME("open"));
-  Ref mode = Ref::steal(PyUnicode_FromString("w"));
-  Ref encoding = Ref::steal(PyUnicode_FromString("utf-8"));
-  Ref kwnames = Ref::steal(Py_BuildValue("(s)", "encoding"));
-  PyObject* call_args[] = {path, mode.get(), encoding.get()};
-  Ref file = Ref::steal(PyObject_Vectorcall(open.get(), call_args, 2, kwnames.get()));
-  Ref written = Ref::steal_or_null(PyObject_CallMethodOneArg(file.get(), TARVIK_NAME("write"), text));
-  if (!written) {
-    // The write error is what the caller sees; closing still happens.
-    PendingError pending;
-    Ref closed = Ref::steal_or_null(PyObject_CallMethodNoArgs(file.get(), TARVIK_NAME("close")));
-    if (!closed) PyErr_Clear();
-    throw_error_set();
+// One section to save: its record and the text that names its file, `f"{section}"`.
+struct Section {
+  Ref record;
+  Ref name;
+};
+
+// A section's text names a file inside the target directory only: no separator, no NUL, not
+// "." or "..".
+void require_plain_file_name(PyObject* name) {
+  const Py_ssize_t length = PyUnicode_GetLength(name);
+  if (length < 0) throw_error_set();
+  bool plain = true;
+  for (Py_ssize_t i = 0; i < length && plain; ++i) {
+    const Py_UCS4 c = PyUnicode_ReadChar(name, i);
+    plain = c != '/' && c != 0;
   }
-  Ref closed = Ref::steal(PyObject_CallMethodNoArgs(file.get(), TARVIK_NAME("close")));
+  if (plain)
+    plain = PyUnicode_CompareWithASCIIString(name, ".") != 0 && PyUnicode_CompareWithASCIIString(name, "..") != 0;
+  if (!plain) raise_format(PyExc_ValueError, "section name is not a plain file name: %R", name);
+}
+
+// Every (section, record) of `responses.items()`, each section named and checked before anything
+// is written.
+std::vector<Section> sections_to_save(PyObject* responses) {
+  std::vector<Section> sections;
+  Ref empty = Ref::steal(PyUnicode_FromStringAndSize(nullptr, 0));
+  Ref items = call_method(responses, TARVIK_NAME("items"));
+  for_each_item(items.get(), [&](PyObject* item) {
+    Ref pair = Ref::steal(PySequence_Tuple(item));
+    const Py_ssize_t unpacked = PyTuple_GET_SIZE(pair.get());
+    if (unpacked > 2) raise_format(PyExc_ValueError, "too many values to unpack (expected 2)");
+    if (unpacked < 2) raise_format(PyExc_ValueError, "not enough values to unpack (expected 2, got %zd)", unpacked);
+    // The text is made once: the name checked is the name written.
+    Ref name = Ref::steal(PyObject_Format(PyTuple_GET_ITEM(pair.get(), 0), empty.get()));
+    Ref exact = PyUnicode_CheckExact(name.get()) ? name : Ref::steal(PyUnicode_FromObject(name.get()));
+    sections.push_back(Section{Ref::borrow(PyTuple_GET_ITEM(pair.get(), 1)), std::move(exact)});
+  });
+  for (const Section& section : sections) require_plain_file_name(section.name.get());
+  return sections;
+}
+
+// Writes `text` to `path` as UTF-8 through a temporary file renamed over it: a failure leaves an
+// earlier file of that name as it was.
+void write_text_file(PyObject* path, PyObject* text) {
+  Ref data = Ref::steal(PyUnicode_AsUTF8String(text));
+  AtomicFile file(path, ".netcapture-");
+  file.write(PyBytes_AS_STRING(data.get()), static_cast<size_t>(PyBytes_GET_SIZE(data.get())));
+  file.commit();
 }
 
 constexpr Signature<1> kSaveAllSignature{"save_all", {arg("target_dir")}};
 
 PyObject* recorder_save_all(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return guarded([&] {
-    const auto [target_dir] = kSaveAllSignature.parse(args, nargs, kwnames);
+  return guarded_in(state_of(self), [&] {
+    const auto [target_dir_arg] = kSaveAllSignature.parse(args, nargs, kwnames);
+    Ref target_dir = Ref::borrow(target_dir_arg);
     Ref responses = get_attr(self, TARVIK_NAME("responses"));
+    const std::vector<Section> sections = sections_to_save(responses.get());
 
     // target_dir.mkdir(parents=True, exist_ok=True)
     {
-      Ref mkdir_kwnames = Ref::steal(Py_BuildValue("(ss)", "parents", "exist_ok"));
-      PyObject* mkdir_args[] = {target_dir, Py_True, Py_True};
+      PyObject* mkdir_kwnames = TARVIK_CACHED([] { return Ref::steal(Py_BuildValue("(ss)", "parents", "exist_ok")); });
+      PyObject* mkdir_args[] = {target_dir.get(), Py_True, Py_True};
       Ref made = Ref::steal(PyObject_VectorcallMethod(TARVIK_NAME("mkdir"), mkdir_args,
-                                                      1 | PY_VECTORCALL_ARGUMENTS_OFFSET, mkdir_kwnames.get()));
+                                                      1 | PY_VECTORCALL_ARGUMENTS_OFFSET, mkdir_kwnames));
     }
 
     Ref json = Ref::steal(PyImport_ImportModule("json"));
@@ -145,30 +233,16 @@ PyObject* recorder_save_all(PyObject* self, PyObject* const* args, Py_ssize_t na
     Ref index_suffix = Ref::steal(PyUnicode_FromString("_response"));
 
     Ref index = Ref::steal(PyDict_New());
-    Ref items = Ref::steal(PyObject_CallMethodNoArgs(responses.get(), TARVIK_NAME("items")));
-    Ref iterator = Ref::steal(PyObject_GetIter(items.get()));
-    for (;;) {
-      Ref item = Ref::steal_or_null(PyIter_Next(iterator.get()));
-      if (!item) {
-        if (PyErr_Occurred()) throw_error_set();
-        break;
-      }
-      Ref pair = Ref::steal(PySequence_Tuple(item.get()));
-      const Py_ssize_t unpacked = PyTuple_GET_SIZE(pair.get());
-      if (unpacked > 2) raise_format(PyExc_ValueError, "too many values to unpack (expected 2)");
-      if (unpacked < 2) raise_format(PyExc_ValueError, "not enough values to unpack (expected 2, got %zd)", unpacked);
-      PyObject* section = PyTuple_GET_ITEM(pair.get(), 0);
-      PyObject* record = PyTuple_GET_ITEM(pair.get(), 1);
-
-      Ref file_name = Ref::steal(PyNumber_Add(section, json_suffix.get()));
-      Ref path = Ref::steal(PyNumber_TrueDivide(target_dir, file_name.get()));
-      // The text is made before the file is opened: a record that cannot be written as JSON
+    for (const Section& section : sections) {
+      Ref file_name = Ref::steal(PyUnicode_Concat(section.name.get(), json_suffix.get()));
+      Ref path = Ref::steal(PyNumber_TrueDivide(target_dir.get(), file_name.get()));
+      // The text is made before the file is written: a record that cannot be written as JSON
       // leaves an existing file of that section as it was.
-      PyObject* dumps_args[] = {record, Py_False, indent.get()};
+      PyObject* dumps_args[] = {section.record.get(), Py_False, indent.get()};
       Ref text = Ref::steal(PyObject_Vectorcall(dumps.get(), dumps_args, 1, dumps_kwnames.get()));
       write_text_file(path.get(), text.get());
 
-      Ref key = Ref::steal(PyNumber_Add(section, index_suffix.get()));
+      Ref key = Ref::steal(PyUnicode_Concat(section.name.get(), index_suffix.get()));
       Ref path_text = Ref::steal(PyObject_Str(path.get()));
       check_status(PyDict_SetItem(index.get(), key.get(), path_text.get()));
     }
@@ -176,24 +250,18 @@ PyObject* recorder_save_all(PyObject* self, PyObject* const* args, Py_ssize_t na
   });
 }
 
-#define RECORDER_METHOD(name) reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(name))
-
 PyMethodDef recorder_methods[] = {
-    {"__init__", RECORDER_METHOD(recorder_init_method), METH_FASTCALL | METH_KEYWORDS | METH_COEXIST,
-     "__init__($self, /)\n--\n\n"},
-    {"_matches_section_payload", RECORDER_METHOD(recorder_matches_method), METH_FASTCALL | METH_KEYWORDS,
+    {"_matches_section_payload", as_cfunction<recorder_matches_method>(), METH_FASTCALL | METH_KEYWORDS,
      "_matches_section_payload($self, section, payload)\n--\n\n"
      "按响应结构识别目标接口，避免误收页面辅助接口。"},
-    {"get_payload", RECORDER_METHOD(recorder_get_payload), METH_FASTCALL | METH_KEYWORDS,
+    {"get_payload", as_cfunction<recorder_get_payload>(), METH_FASTCALL | METH_KEYWORDS,
      "get_payload($self, section)\n--\n\n"
      "读取指定分区的响应 payload。"},
-    {"save_all", RECORDER_METHOD(recorder_save_all), METH_FASTCALL | METH_KEYWORDS,
+    {"save_all", as_cfunction<recorder_save_all>(), METH_FASTCALL | METH_KEYWORDS,
      "save_all($self, target_dir)\n--\n\n"
      "将已捕获响应写入目录，返回文件索引。"},
     {nullptr, nullptr, 0, nullptr},
 };
-
-#undef RECORDER_METHOD
 
 PyMemberDef recorder_members[] = {
     {"__dictoffset__", T_PYSSIZET, offsetof(RecorderObject, dict), READONLY, nullptr},
@@ -207,28 +275,23 @@ PyGetSetDef recorder_getset[] = {
 };
 
 int recorder_traverse(PyObject* self, visitproc visit, void* arg) {
-  Py_VISIT(Py_TYPE(self));
-  Py_VISIT(reinterpret_cast<RecorderObject*>(self)->dict);
-  return 0;
+  return traverse_members<&RecorderObject::dict>(reinterpret_cast<RecorderObject*>(self), visit, arg);
 }
 
 int recorder_clear(PyObject* self) {
-  Py_CLEAR(reinterpret_cast<RecorderObject*>(self)->dict);
+  clear_members<&RecorderObject::dict>(reinterpret_cast<RecorderObject*>(self));
   return 0;
 }
 
 void recorder_dealloc(PyObject* self) {
-  PyTypeObject* type = Py_TYPE(self);
+  auto* recorder = reinterpret_cast<RecorderObject*>(self);
   PyObject_GC_UnTrack(self);
-  if (reinterpret_cast<RecorderObject*>(self)->weakrefs != nullptr) PyObject_ClearWeakRefs(self);
-  recorder_clear(self);
-  type->tp_free(self);
-  Py_DECREF(type);
+  if (recorder->weakrefs != nullptr) PyObject_ClearWeakRefs(self);
+  dealloc_members<&RecorderObject::dict>(recorder);
 }
 
 PyType_Slot recorder_slots[] = {
     {Py_tp_doc, const_cast<char*>("SellerSpriteApiRecorder()\n--\n\n记录 Playwright 捕获到的 JSON 响应。")},
-    {Py_tp_init, reinterpret_cast<void*>(recorder_init_slot)},
     {Py_tp_methods, recorder_methods},
     {Py_tp_members, recorder_members},
     {Py_tp_getset, recorder_getset},
@@ -275,30 +338,46 @@ bool matches_section_payload(PyObject* section, PyObject* payload) {
   return false;
 }
 
-bool recorder_matches(PyObject* recorder, PyObject* section, PyObject* payload) {
+bool recorder_matches(PyObject* recorder_arg, PyObject* section, PyObject* payload) {
+  Ref recorder = Ref::borrow(recorder_arg);
   PyObject* name = TARVIK_NAME("_matches_section_payload");
-  // The class's own method, not shadowed on the instance: the rule runs directly.
-  if (_PyType_Lookup(Py_TYPE(recorder), name) == state().matches_descriptor) {
-    PyObject** dict_slot = _PyObject_GetDictPtr(recorder);
-    PyObject* dict = dict_slot == nullptr ? nullptr : *dict_slot;
-    bool shadowed = false;
-    if (dict != nullptr) {
-      shadowed = PyDict_GetItemWithError(dict, name) != nullptr;
-      if (!shadowed && PyErr_Occurred()) throw_error_set();
+  State& state = running_state();
+  // A recorder of exactly this module's class, whose class still holds its own method and whose
+  // instance does not shadow it: the rule runs directly. Anything else calls the method.
+  Ref own_type = Ref::borrow(state.recorder_type);
+  if (own_type && reinterpret_cast<PyObject*>(Py_TYPE(recorder.get())) == own_type.get()) {
+    Ref own = Ref::borrow(state.matches_descriptor);
+    Ref found = Ref::steal_or_null(PyObject_GetAttr(own_type.get(), name));
+    if (!found) {
+      if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw_error_set();
+      PyErr_Clear();  // the call below raises the host's error
     }
-    if (!shadowed) return matches_section_payload(section, payload);
+    if (found && found.get() == own.get()) {
+      Ref dict = Ref::borrow(reinterpret_cast<RecorderObject*>(recorder.get())->dict);
+      bool shadowed = false;
+      if (dict) {
+        PyObject* value = nullptr;
+        shadowed = check_status(PyDict_GetItemRef(dict.get(), name, &value)) != 0;
+        Py_XDECREF(value);
+      }
+      if (!shadowed) return matches_section_payload(section, payload);
+    }
   }
-  PyObject* call_args[] = {recorder, section, payload};
+  PyObject* call_args[] = {recorder.get(), section, payload};
   Ref answer = Ref::steal(PyObject_VectorcallMethod(name, call_args, 3 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
   return truthy(answer.get());
 }
 
-Ref make_recorder_type(PyObject* module) {
+Ref make_recorder_type(PyObject* module, State& state) {
   Ref type = Ref::steal(PyType_FromModuleAndSpec(module, &recorder_spec, nullptr));
-  // Kept for the life of the process, so a replaced method can never share its address.
-  PyObject* own = _PyType_Lookup(reinterpret_cast<PyTypeObject*>(type.get()), TARVIK_NAME("_matches_section_payload"));
-  Py_XINCREF(own);
-  state().matches_descriptor = own;
+  Ref init_type = Ref::steal(PyType_FromModuleAndSpec(module, &init_spec, nullptr));
+  InitFunction* init = PyObject_New(InitFunction, reinterpret_cast<PyTypeObject*>(init_type.get()));
+  if (init == nullptr) throw_error_set();
+  init->vectorcall = init_vectorcall;
+  Ref init_ref = Ref::steal(reinterpret_cast<PyObject*>(init));
+  set_attr(type.get(), TARVIK_NAME("__init__"), init_ref.get());
+  state.matches_descriptor = get_attr(type.get(), TARVIK_NAME("_matches_section_payload")).release();
+  state.recorder_type = Ref(type).release();
   return type;
 }
 

@@ -1,12 +1,13 @@
 // SellerSpriteApiRecorder: the class, its section structure rules, payload retrieval and saving.
 #pragma once
 
-#include "common/pyref.hpp"
+#include "module_state.hpp"
 
 namespace tarvik::netcapture {
 
-// Creates the recorder class (without capture_json_response, which the module adds).
-Ref make_recorder_type(PyObject* module);
+// Creates the recorder class (without capture_json_response, which the module adds) and keeps it,
+// and its own structure-test method, in `state`.
+Ref make_recorder_type(PyObject* module, State& state);
 
 // The structure rule of one section: `section` is an exact str, `payload` any value.
 bool matches_section_payload(PyObject* section, PyObject* payload);
