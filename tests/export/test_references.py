@@ -9,6 +9,7 @@ import tracemalloc
 from pathlib import Path
 
 import openpyxl  # type: ignore[import-untyped]
+import pytest
 
 from tarvik.seller_sprite.export.columns import ExportColumn
 
@@ -55,6 +56,7 @@ def test_failing_calls_release_what_they_took(xlsx):
     assert (sys.getrefcount(value), sys.getrefcount(row)) == before
 
 
+@pytest.mark.slow
 def test_repeated_exports_do_not_grow_memory(xlsx, tmp_path):
     rows = [{"keyword": f"k{i}", "searches": i, "avgPrice": i / 3, "badges": ["ADS"]} for i in range(20)]
     words = [{"keyword": "k", "frequency": 1, "percentage": 2.5}]

@@ -155,9 +155,7 @@ class Whole(float):
         return 2.0
 
 
-@pytest.mark.parametrize(
-    "value, expected", [(Scaled(3), "#,##0.00"), (Whole(2.5), "#,##0")]
-)
+@pytest.mark.parametrize("value, expected", [(Scaled(3), "#,##0.00"), (Whole(2.5), "#,##0")])
 def test_number_format_follows_an_overridden_float(xlsx, value, expected):
     cell = types.SimpleNamespace(value=value, number_format="General")
     xlsx._apply_number_format(cell)

@@ -189,7 +189,9 @@ def test_a_str_subclass_text_form_is_used_as_the_host_would() -> None:
     link = xlsx._amazon_product_url(Shown("http://x"), {})
     assert link == "http://x" and type(link) is Marked
     assert xlsx._amazon_product_url(Shown("B0"), {}) == "https://www.amazon.com/dp/B0"
-    assert xlsx._amazon_seller_url(Shown("S1"), {}) == "https://www.amazon.com/gp/help/seller/at-a-glance.html?seller=S1"
+    assert (
+        xlsx._amazon_seller_url(Shown("S1"), {}) == "https://www.amazon.com/gp/help/seller/at-a-glance.html?seller=S1"
+    )
     nation = xlsx._seller_nation(Shown("CN"))
     assert nation == "CN" and type(nation) is Marked
     assert xlsx._seller_nation(Shown("HK")) == "CN(HK)"

@@ -688,7 +688,9 @@ title_texts = st.one_of(texts, st.text(alphabet="[]:*?/\\ab标题链接ASIN-", m
 @fuzz_settings(100)
 @given(
     scenario=st.one_of(
-        st.sampled_from(["keyword-miner", "keyword-reverse", "product-research", "competitor-lookup", "market-research"]),
+        st.sampled_from(
+            ["keyword-miner", "keyword-reverse", "product-research", "competitor-lookup", "market-research"]
+        ),
         title_texts,
     ),
     site=sites,
