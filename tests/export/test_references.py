@@ -21,6 +21,7 @@ def test_arguments_and_results_keep_their_reference_counts(xlsx):
     row = {"a": nested, "b": "", "s": "text", "n": -3.5, "bidMin": 1, "bidMax": 2}
     column = ExportColumn("标题", "b", "a.k.1", "percentSuffix")
     watched = [row, nested, nested["k"], column, row["s"], row["n"]]
+    gc.collect()  # garbage of earlier tests that still holds a watched constant goes first
     before = [sys.getrefcount(x) for x in watched]
     for _ in range(ROUNDS):
         xlsx._get_value(row, "a.k.1")

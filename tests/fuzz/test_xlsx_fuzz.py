@@ -784,3 +784,34 @@ def test_huge_values(value):
         differential(xlsx._column_width, ref_width, (value,))
         differential(xlsx._period_label, ref_period_label, (value,))
         differential(xlsx._get_value, ref_get_value, (("dict", [("a", 1)]), value))
+
+
+# ---------------------------------------------------------------------------------------------
+# Whole exports with hostile rows: whatever the rows do while they are read, the export ends in a
+# workbook or an ordinary error, never in a crash.
+
+
+@fuzz_settings(15)
+@given(
+    rows_=st.lists(rows, max_size=3),
+    words=st.lists(
+        st.lists(st.tuples(st.sampled_from(["keyword", "word", "frequency", "百分比"]), scalars)), max_size=2
+    ),
+    scenario=st.sampled_from(["keyword-miner", "product-research", "other"]),
+)
+def test_exports_with_hostile_rows(tmp_path_factory, rows_, words, scenario):
+    out = tmp_path_factory.mktemp("export") / "book.xlsx"
+    word_rows = [build(("popping", pairs)) for pairs in words]
+    CASES["calls"] += 1
+    try:
+        result = xlsx.export_rows_to_xlsx(
+            rows=[build(row) for row in rows_],
+            output_path=out,
+            scenario=scenario,
+            params={"keyword": Shown("k")},
+            high_frequency_rows=word_rows,
+        )
+    except Exception:  # noqa: BLE001 - any ordinary error is an acceptable end
+        assert not out.exists()
+    else:
+        assert result.path == str(out.resolve())
