@@ -112,4 +112,11 @@ inline std::optional<int64_t> micros_of_timestamp(double seconds, int64_t first_
   return static_cast<int64_t>(whole) * kMicrosPerSecond + static_cast<int64_t>(fraction);
 }
 
+static_assert(days_from_civil(1970, 1, 1) == 0);
+static_assert(days_from_civil(2000, 3, 1) == 11017);
+static_assert(days_from_civil(1, 1, 1) == -719162);
+static_assert(civil_from_days(-1).year == 1969 && civil_from_days(-1).month == 12 && civil_from_days(-1).day == 31);
+static_assert(civil_from_days(11016).month == 2 && civil_from_days(11016).day == 29);
+static_assert(clock_of(-1).date.year == 1969 && clock_of(-1).hour == 23 && clock_of(-1).microsecond == 999999);
+
 }  // namespace tarvik::calendar

@@ -102,3 +102,20 @@ def test_runs_in_a_subinterpreter(tmp_path):
     )
     assert completed.returncode == 0, completed.stderr
     assert out.read_text() == "ran"
+
+
+def test_a_failed_one_time_build_is_tried_again(fresh_copy, monkeypatch):
+    # The first uses of the zone lookup and of the JSON reader fail at their imports; once the
+    # imports work again, the same copy builds them on the next call.
+    monkeypatch.setitem(sys.modules, "zoneinfo", None)
+    monkeypatch.setitem(sys.modules, "json", None)
+    with pytest.raises(ImportError):
+        fresh_copy._timezone_for_site("us")
+    with pytest.raises(ImportError):
+        fresh_copy._json_object_lines('{"a": 1}')
+    with pytest.raises(ImportError):
+        fresh_copy._cell_value([1])
+    monkeypatch.undo()
+    assert str(fresh_copy._timezone_for_site("us")) == "America/Los_Angeles"
+    assert fresh_copy._json_object_lines('{"a": 1}') == "a:1"
+    assert fresh_copy._cell_value([1]) == "[1]"
