@@ -68,7 +68,8 @@ SUBINTERPRETER = textwrap.dedent(
         interpreter = interpreters.create("isolated")
     except ImportError:
         import _xxsubinterpreters as interpreters
-        # 3.12's datetime C module cannot load in an isolated interpreter; share the main GIL.
+        # 3.12's datetime C module cannot load in an isolated interpreter (see below); a legacy
+        # interpreter runs the module.
         interpreter = interpreters.create(isolated=False)
     code = '''
     from tarvik.seller_sprite.export import xlsx
@@ -119,3 +120,27 @@ def test_a_failed_one_time_build_is_tried_again(fresh_copy, monkeypatch):
     assert str(fresh_copy._timezone_for_site("us")) == "America/Los_Angeles"
     assert fresh_copy._json_object_lines('{"a": 1}') == "a:1"
     assert fresh_copy._cell_value([1]) == "[1]"
+
+
+ISOLATED_312 = textwrap.dedent(
+    """
+    import _xxsubinterpreters as interpreters
+    isolated = interpreters.create(isolated=True)
+    try:
+        interpreters.run_string(isolated, "from tarvik.seller_sprite.export import xlsx")
+    except interpreters.RunFailedError as error:
+        print(error)
+    interpreters.destroy(isolated)
+    """
+)
+
+
+@pytest.mark.skipif(sys.version_info[:2] != (3, 12), reason="3.12 only")
+def test_an_isolated_312_interpreter_refuses_loading_cleanly():
+    # The module needs datetime's C API, which 3.12 does not load in an isolated interpreter.
+    env = {**os.environ, "PYTHONPATH": str(SRC)}
+    completed = subprocess.run(
+        [sys.executable, "-c", ISOLATED_312], env=env, capture_output=True, text=True, timeout=120
+    )
+    assert completed.returncode == 0, completed.stderr
+    assert "datetime_CAPI" in completed.stdout
