@@ -61,9 +61,12 @@ Ref decode_json(PyObject* text) {
     }
     throw_error_set();
   }
+  if (!PyTuple_Check(scanned.get()) || PyTuple_GET_SIZE(scanned.get()) != 2) {
+    raise(PyExc_TypeError, "the JSON scanner returned something other than (value, end)");
+  }
   const Py_ssize_t end = PyLong_AsSsize_t(PyTuple_GET_ITEM(scanned.get(), 1));
   if (end == -1 && PyErr_Occurred()) throw_error_set();
-  if (skip_json_space(text, end) != length) return {};
+  if (end < 0 || skip_json_space(text, end) != length) return {};
   return Ref::borrow(PyTuple_GET_ITEM(scanned.get(), 0));
 }
 
