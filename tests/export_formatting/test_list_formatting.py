@@ -296,7 +296,7 @@ def test_empty_parts_are_dropped_by_their_text() -> None:
     assert xlsx._list_join([Falsy("a"), "", Falsy("")]) == "a"
     assert xlsx._enum_list_join([Falsy("k")], labels={}) == "k"
     with pytest.raises(TypeError, match="expected str instance, int found"):
-        xlsx._enum_list_join(["a"], labels={"a": 0})
+        xlsx._enum_list_join(["a"], labels={"a": 0})  # type: ignore[dict-item]
 
 
 # Generated inputs

@@ -376,7 +376,7 @@ def ref_domain(row: dict[str, Any]) -> str:
 
 def ref_product_url(value: Any, row: dict[str, Any]) -> Any:
     present = bool(value)
-    text = None
+    text = ""
     if present:
         text = str(value)
         if text.startswith("http"):
