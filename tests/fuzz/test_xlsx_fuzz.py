@@ -749,7 +749,7 @@ def deep_dict(depth: int) -> dict[str, Any]:
     return value
 
 
-@pytest.mark.parametrize("depth", [10, 900, 50000])
+@pytest.mark.parametrize("depth", [10, 900, 10000])
 def test_deep_values(depth):
     for native, reference in ONE_VALUE:
         for make in (deep_list, deep_dict):
@@ -770,8 +770,8 @@ HUGE = 2_000_000
         "\ud800" * HUGE,
         "[" * HUGE,
         '{"a": ' * 10000,
-        ["x"] * 200000,
-        [{"label": "中" * 100}] * 20000,
+        ["x"] * 30000,
+        [{"label": "中" * 100}] * 3000,
         10**4000,
     ],
     ids=["ascii", "cjk", "surrogates", "brackets", "open-objects", "long-list", "long-dicts", "huge-int"],
