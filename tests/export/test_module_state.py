@@ -144,3 +144,22 @@ def test_an_isolated_312_interpreter_refuses_loading_cleanly():
     )
     assert completed.returncode == 0, completed.stderr
     assert "datetime_CAPI" in completed.stdout
+
+
+def test_a_call_into_another_copy_from_inside_a_call_keeps_each_state(xlsx, fresh_copy, monkeypatch):
+    copies = [fresh_copy]
+    monkeypatch.setattr(fresh_copy, "currency_label", lambda site: "<second>")
+    del fresh_copy
+
+    class CallsSecond:
+        def __str__(self) -> str:
+            second = copies[0]
+            return second._list_join(["x", second._cell_value([1]), second._apply_transform(1, "yen", {}, site="US")])
+
+    # The outer call goes on with its own names and cached objects after the inner one returned.
+    assert xlsx._list_join([CallsSecond(), "y", {"k": "中"}]) == 'x/[1]/<second>1.00/y/{"k": "中"}'
+    assert xlsx._seller_nation(CallsSecond()) == "x/[1]/<second>1.00"
+    monkeypatch.undo()
+    copies.clear()
+    gc.collect()
+    assert xlsx._list_join(["a", {"k": 1}]) == 'a/{"k": 1}'

@@ -134,6 +134,25 @@ class Clearing(str):
         return str.__eq__(self, other)
 
 
+class Reentrant:
+    """An object whose text form, truth and real conversion call back into the module."""
+
+    def __init__(self, text: str) -> None:
+        self.text = text
+
+    def __str__(self) -> str:
+        return xlsx._list_join([self.text, xlsx._cell_value([self.text]), {"label": xlsx._seller_nation(self.text)}])
+
+    def __bool__(self) -> bool:
+        return xlsx._is_number(xlsx._apply_transform(self.text, "percentSuffix", {}, site="US")[:-1] or "x")
+
+    def __float__(self) -> float:
+        return float(len(xlsx._json_object_lines('{"a": [1, 2]}')))
+
+    def __repr__(self) -> str:
+        return f"Reentrant({self.text!r})"
+
+
 def clearing_row(key: str, value: Any) -> dict[Any, Any]:
     row: dict[Any, Any] = {}
     evil = Clearing(key)
@@ -156,6 +175,8 @@ def build(recipe: Any) -> Any:
         return Shown(payload)
     if kind == "S":
         return S(payload)
+    if kind == "reentrant":
+        return Reentrant(payload)
     if kind == "scaled":
         return Scaled(payload)
     if kind == "flipped":
@@ -195,6 +216,8 @@ def shape(value: Any, depth: int = 0) -> Any:
     if isinstance(value, tuple):
         return (kind, [shape(item, depth + 1) for item in value])
     if isinstance(value, Shown):
+        return (kind, value.text)
+    if isinstance(value, Reentrant):
         return (kind, value.text)
     if isinstance(value, Mutator):
         return (kind, value.grow)
@@ -521,6 +544,7 @@ plain = st.one_of(st.none(), numbers, texts)
 odd_scalars = st.one_of(
     texts.map(lambda t: ("S", t)),
     texts.map(lambda t: ("shown", t)),
+    texts.map(lambda t: ("reentrant", t)),
     st.integers(-(10**6), 10**6).map(lambda n: ("scaled", n)),
     st.floats(allow_nan=False, allow_infinity=False, width=32).map(lambda x: ("flipped", x)),
 )
