@@ -24,6 +24,7 @@ def write_json(path: Path, document) -> Path:
     return path
 
 
+@pytest.mark.slow
 def test_python_dash_m_runs_the_main_job(tmp_path):
     out = tmp_path / "out" / "keyword-miner.xlsx"
     env = dict(os.environ, PYTHONPATH=str(Path(tarvik.__file__).resolve().parents[1]))
@@ -104,6 +105,7 @@ def test_bad_params(tmp_path, capsys, extra, fragment):
     assert fragment in capsys.readouterr().err
 
 
+@pytest.mark.slow
 def test_unwritable_output_is_one_line_and_status_2(tmp_path):
     rows = write_json(tmp_path / "rows.json", [{"a": 1}])
     (tmp_path / "file").write_text("in the way")

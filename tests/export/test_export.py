@@ -4,6 +4,7 @@ the atomic save and the rebindable sibling names."""
 from __future__ import annotations
 
 import datetime
+import errno
 import inspect
 import os
 import sys
@@ -307,3 +308,16 @@ def test_texts_beginning_with_an_equals_sign_stay_texts(xlsx, tmp_path, monkeypa
         assert f">{text}" in xml
     workbook = read_back(result.path)
     assert [c.value for c in workbook.active[2]] == [formula, "=1+2", "="]
+
+
+def test_a_failing_final_rename_names_the_output_path(xlsx, tmp_path):
+    # A directory at the output path: the workbook is written completely, then the rename over
+    # the directory fails.
+    out = tmp_path / "book.xlsx"
+    out.mkdir()
+    (out / "keep").write_text("x")
+    with pytest.raises(OSError) as error:
+        xlsx.export_rows_to_xlsx(rows=[{"a": 1}], output_path=out, scenario="x")
+    assert error.value.filename == str(out) and error.value.filename2 is None
+    assert error.value.errno in (errno.EISDIR, errno.ENOTEMPTY, errno.EEXIST)
+    assert sorted(os.listdir(tmp_path)) == ["book.xlsx"] and os.listdir(out) == ["keep"]

@@ -9,6 +9,7 @@ import tracemalloc
 from pathlib import Path
 
 import openpyxl  # type: ignore[import-untyped]
+import pytest
 
 from tarvik.seller_sprite.export.columns import ExportColumn
 
@@ -20,6 +21,7 @@ def test_arguments_and_results_keep_their_reference_counts(xlsx):
     row = {"a": nested, "b": "", "s": "text", "n": -3.5, "bidMin": 1, "bidMax": 2}
     column = ExportColumn("标题", "b", "a.k.1", "percentSuffix")
     watched = [row, nested, nested["k"], column, row["s"], row["n"]]
+    gc.collect()  # garbage of earlier tests that still holds a watched constant goes first
     before = [sys.getrefcount(x) for x in watched]
     for _ in range(ROUNDS):
         xlsx._get_value(row, "a.k.1")
@@ -55,6 +57,7 @@ def test_failing_calls_release_what_they_took(xlsx):
     assert (sys.getrefcount(value), sys.getrefcount(row)) == before
 
 
+@pytest.mark.slow
 def test_repeated_exports_do_not_grow_memory(xlsx, tmp_path):
     rows = [{"keyword": f"k{i}", "searches": i, "avgPrice": i / 3, "badges": ["ADS"]} for i in range(20)]
     words = [{"keyword": "k", "frequency": 1, "percentage": 2.5}]

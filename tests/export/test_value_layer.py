@@ -3,6 +3,7 @@
 from __future__ import annotations
 
 import json
+import types
 from collections import OrderedDict
 
 import openpyxl  # type: ignore[import-untyped]
@@ -140,3 +141,22 @@ def test_number_format_is_whole_exactly_for_whole_reals(xlsx, number):
     xlsx._apply_number_format(cell)
     whole = float(number).is_integer()
     assert cell.number_format == ("#,##0" if whole else "#,##0.00")
+
+
+class Scaled(int):
+    """An int whose conversion to a real is its own."""
+
+    def __float__(self) -> float:
+        return int(self) + 0.5
+
+
+class Whole(float):
+    def __float__(self) -> float:
+        return 2.0
+
+
+@pytest.mark.parametrize("value, expected", [(Scaled(3), "#,##0.00"), (Whole(2.5), "#,##0")])
+def test_number_format_follows_an_overridden_float(xlsx, value, expected):
+    cell = types.SimpleNamespace(value=value, number_format="General")
+    xlsx._apply_number_format(cell)
+    assert cell.number_format == expected and cell.value is value

@@ -260,16 +260,43 @@ def test_labels_must_be_a_dict(monkeypatch: pytest.MonkeyPatch) -> None:
     assert apply("ADS", "badgeLabels") == "rebound"
 
 
-def test_result_must_be_a_string() -> None:
-    class Shown:
-        def __str__(self) -> str:
-            return Marked("x")
+class Marked(str):
+    pass
 
-    class Marked(str):
-        pass
 
-    with pytest.raises(TypeError, match=r"^Expected str, got Marked$"):
-        xlsx._list_join(Shown())
+class Shown:
+    """An object whose text form is a str subclass, as the host allows."""
+
+    def __init__(self, text: str) -> None:
+        self.text = text
+
+    def __str__(self) -> str:
+        return Marked(self.text)
+
+
+def test_a_str_subclass_text_form_is_accepted() -> None:
+    shown = xlsx._list_join(Shown("x"))
+    assert shown == "x" and type(shown) is Marked
+    assert xlsx._list_join([Shown("a"), Shown(""), "b"]) == "a/b"
+    assert xlsx._enum_list_join([Shown("ad"), Shown("")], labels={"ad": "A"}) == "A"
+    assert xlsx._departments_join([{"label": Shown("L")}, {"label": Shown("")}, {"label": "M"}]) == "L&&M"
+    assert xlsx._asin_list([{"asin": Shown("")}]) == ""
+    assert xlsx._asin_list([{"asin": Shown("")}, {"asin": "B1"}]) == ",B1"
+
+
+def test_empty_parts_are_dropped_by_their_text() -> None:
+    class Falsy(str):
+        def __bool__(self) -> bool:
+            return False
+
+        def __len__(self) -> int:
+            return 0
+
+    # A part is dropped only when its text is empty, whatever its own __len__ says.
+    assert xlsx._list_join([Falsy("a"), "", Falsy("")]) == "a"
+    assert xlsx._enum_list_join([Falsy("k")], labels={}) == "k"
+    with pytest.raises(TypeError, match="expected str instance, int found"):
+        xlsx._enum_list_join(["a"], labels={"a": 0})  # type: ignore[dict-item]
 
 
 # Generated inputs

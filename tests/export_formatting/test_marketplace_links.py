@@ -154,3 +154,47 @@ def test_links_and_nation_match_reference(value: Any, row: dict[str, Any]) -> No
     assert same_outcome(outcome(apply, value, "amazonSellerUrl", row), outcome(ref_seller_url, value, row))
     assert same_outcome(outcome(apply, value, "sellerNation", row), outcome(ref_seller_nation, value))
     assert xlsx._amazon_domain(row) == ref_domain(row)
+
+
+class Marked(str):
+    pass
+
+
+class Shown:
+    def __init__(self, text: str) -> None:
+        self.text = text
+
+    def __str__(self) -> str:
+        return Marked(self.text)
+
+
+class Loose(str):
+    """A text that equals "HK" whatever it holds, and starts with anything."""
+
+    def __eq__(self, other: object) -> bool:
+        return other == "HK"
+
+    __hash__ = str.__hash__
+
+    def startswith(self, *args: object) -> bool:
+        return True
+
+
+class ShownLoose:
+    def __str__(self) -> str:
+        return Loose("B0")
+
+
+def test_a_str_subclass_text_form_is_used_as_the_host_would() -> None:
+    link = xlsx._amazon_product_url(Shown("http://x"), {})
+    assert link == "http://x" and type(link) is Marked
+    assert xlsx._amazon_product_url(Shown("B0"), {}) == "https://www.amazon.com/dp/B0"
+    assert (
+        xlsx._amazon_seller_url(Shown("S1"), {}) == "https://www.amazon.com/gp/help/seller/at-a-glance.html?seller=S1"
+    )
+    nation = xlsx._seller_nation(Shown("CN"))
+    assert nation == "CN" and type(nation) is Marked
+    assert xlsx._seller_nation(Shown("HK")) == "CN(HK)"
+    # The subclass's own comparison and prefix test decide, as in `text == "HK"` and `text.startswith("http")`.
+    assert xlsx._seller_nation(ShownLoose()) == "CN(HK)"
+    assert type(xlsx._amazon_product_url(ShownLoose(), {})) is Loose

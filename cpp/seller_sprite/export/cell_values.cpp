@@ -23,24 +23,19 @@ Ref collect_fields(PyObject* rows) {
     if (PyDict_CheckExact(row.get())) {
       // A snapshot of the keys: the walk stays sound whatever the key comparisons do.
       Ref keys = Ref::steal(PyDict_Keys(row.get()));
-      for (Py_ssize_t k = 0; k < PyList_GET_SIZE(keys.get()); ++k) add(PyList_GET_ITEM(keys.get(), k));
+      for (Py_ssize_t k = 0; k < PyList_GET_SIZE(keys.get()); ++k) {
+        Ref key = Ref::borrow(PyList_GET_ITEM(keys.get(), k));
+        add(key.get());
+      }
       continue;
     }
     Ref keys = Ref::steal(PyObject_CallMethodNoArgs(row.get(), TARVIK_NAME("keys")));
-    Ref iterator = Ref::steal(PyObject_GetIter(keys.get()));
-    while (Ref key = Ref::steal_or_null(PyIter_Next(iterator.get()))) add(key.get());
-    if (PyErr_Occurred()) throw_error_set();
+    for_each_item(keys.get(), add);
   }
   return result;
 }
 
 namespace {
-
-// `current.get(segment)` of a dict (a subclass's own `get` is honoured).
-Ref dict_step(PyObject* current, PyObject* segment) {
-  if (PyDict_CheckExact(current)) return dict_get(current, segment);
-  return Ref::steal(PyObject_CallMethodObjArgs(current, TARVIK_NAME("get"), segment, nullptr));
-}
 
 // A segment of one or more ASCII digits as an index (leading zeros allowed); -1 when it is not
 // one. Numbers beyond any list's length clamp to PY_SSIZE_T_MAX.
@@ -64,7 +59,7 @@ Py_ssize_t digit_index(PyObject* segment) {
 
 // One step of a field path; `found` is false when the path leads nowhere.
 Ref path_step(PyObject* current, PyObject* segment, bool& found) {
-  if (PyDict_Check(current)) return dict_step(current, segment);
+  if (PyDict_Check(current)) return mapping_get(current, segment);
   if (PyList_Check(current)) {
     const Py_ssize_t index = digit_index(segment);
     if (index >= 0) {
@@ -132,15 +127,9 @@ Ref cell_value(PyObject* value) {
 
 void apply_number_format_for(PyObject* cell, PyObject* stored_value) {
   if (PyBool_Check(stored_value)) return;
-  double real;
-  if (PyFloat_Check(stored_value)) {
-    real = PyFloat_AS_DOUBLE(stored_value);
-  } else if (PyLong_Check(stored_value)) {
-    real = PyLong_AsDouble(stored_value);
-    if (real == -1.0 && PyErr_Occurred()) throw_error_set();
-  } else {
-    return;
-  }
+  if (!PyFloat_Check(stored_value) && !PyLong_Check(stored_value)) return;
+  // float(value): a subclass's own __float__ decides, as the host's conversion has it.
+  const double real = to_real(stored_value);
   const bool whole = std::isfinite(real) && std::trunc(real) == real;
   set_attr(cell, TARVIK_NAME("number_format"), whole ? TARVIK_NAME("#,##0") : TARVIK_NAME("#,##0.00"));
 }
@@ -152,32 +141,32 @@ void apply_number_format(PyObject* cell) {
 
 namespace {
 
-PyObject* py_collect_fields(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return guarded([&] {
+PyObject* py_collect_fields(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return guarded_module(module, [&] {
     static const Signature<1> signature{"_collect_fields", {arg("rows", Kind::List)}};
     const auto [rows] = signature.parse(args, nargs, kwnames);
     return collect_fields(rows);
   });
 }
 
-PyObject* py_get_value(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return guarded([&] {
+PyObject* py_get_value(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return guarded_module(module, [&] {
     static const Signature<2> signature{"_get_value", {arg("row", Kind::Dict), arg("field", Kind::Str)}};
     const auto [row, field] = signature.parse(args, nargs, kwnames);
     return get_value(row, field);
   });
 }
 
-PyObject* py_cell_value(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return guarded([&] {
+PyObject* py_cell_value(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return guarded_module(module, [&] {
     static const Signature<1> signature{"_cell_value", {arg("value")}};
     const auto [value] = signature.parse(args, nargs, kwnames);
     return cell_value(value);
   });
 }
 
-PyObject* py_apply_number_format(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return guarded([&] {
+PyObject* py_apply_number_format(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return guarded_module(module, [&] {
     static const Signature<1> signature{"_apply_number_format", {arg("cell")}};
     const auto [cell] = signature.parse(args, nargs, kwnames);
     apply_number_format(cell);
@@ -185,16 +174,16 @@ PyObject* py_apply_number_format(PyObject*, PyObject* const* args, Py_ssize_t na
   });
 }
 
-PyObject* py_is_blank(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return guarded([&] {
+PyObject* py_is_blank(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return guarded_module(module, [&] {
     static const Signature<1> signature{"_is_blank", {arg("value")}};
     const auto [value] = signature.parse(args, nargs, kwnames);
     return bool_ref(is_blank(value));
   });
 }
 
-PyObject* py_is_number(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return guarded([&] {
+PyObject* py_is_number(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return guarded_module(module, [&] {
     static const Signature<1> signature{"_is_number", {arg("value")}};
     const auto [value] = signature.parse(args, nargs, kwnames);
     return bool_ref(is_number(value));
@@ -204,16 +193,16 @@ PyObject* py_is_number(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObj
 }  // namespace
 
 PyMethodDef cell_value_methods[] = {
-    {"_collect_fields", as_method(py_collect_fields), kFastcallKeywords,
+    {"_collect_fields", as_cfunction(py_collect_fields), kFastcallKeywords,
      "_collect_fields(rows)\n--\n\n按首次出现的顺序收集 rows 中的全部字段名。"},
-    {"_get_value", as_method(py_get_value), kFastcallKeywords,
+    {"_get_value", as_cfunction(py_get_value), kFastcallKeywords,
      "_get_value(row, field)\n--\n\n按以点分隔的字段路径读取 row 中的值。"},
-    {"_cell_value", as_method(py_cell_value), kFastcallKeywords,
+    {"_cell_value", as_cfunction(py_cell_value), kFastcallKeywords,
      "_cell_value(value)\n--\n\n把值转换为单元格可保存的值。"},
-    {"_apply_number_format", as_method(py_apply_number_format), kFastcallKeywords,
+    {"_apply_number_format", as_cfunction(py_apply_number_format), kFastcallKeywords,
      "_apply_number_format(cell)\n--\n\n为数值单元格设置千分位数字格式。"},
-    {"_is_blank", as_method(py_is_blank), kFastcallKeywords, "_is_blank(value)\n--\n\n值为 None 或空字符串时为真。"},
-    {"_is_number", as_method(py_is_number), kFastcallKeywords, "_is_number(value)\n--\n\n值可以转换为实数时为真。"},
+    {"_is_blank", as_cfunction(py_is_blank), kFastcallKeywords, "_is_blank(value)\n--\n\n值为 None 或空字符串时为真。"},
+    {"_is_number", as_cfunction(py_is_number), kFastcallKeywords, "_is_number(value)\n--\n\n值可以转换为实数时为真。"},
     {nullptr, nullptr, 0, nullptr},
 };
 

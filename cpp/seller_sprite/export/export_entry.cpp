@@ -1,15 +1,9 @@
 // export_rows_to_xlsx: column definitions, styled header, one workbook row per data row,
 // frozen header, widths, the optional word sheet, then an atomic save.
-#include <fcntl.h>
-#include <sys/random.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <string>
 #include <vector>
 
 #include "common/args.hpp"
+#include "common/atomic_file.hpp"
 #include "seller_sprite/export/cell_values.hpp"
 #include "seller_sprite/export/module_functions.hpp"
 #include "seller_sprite/export/titles.hpp"
@@ -34,13 +28,8 @@ struct Writer {
   Ref error_type = get_attr(module, TARVIK_NAME("SellerSpriteConfigError"));
   Ref text = Ref::steal(PyUnicode_FromString(message));
   Ref error = Ref::steal(PyObject_CallOneArg(error_type.get(), text.get()));
-  if (!PyExceptionInstance_Check(error.get())) raise(PyExc_TypeError, "exceptions must derive from BaseException");
-  PyException_SetCause(error.get(), Ref(cause).release());
-  PyException_SetContext(error.get(), cause.release());
-  PyObject* error_class = reinterpret_cast<PyObject*>(Py_TYPE(error.get()));
-  Py_INCREF(error_class);
-  PyErr_Restore(error_class, error.release(), nullptr);
-  throw_error_set();
+  PyErr_SetRaisedException(cause.release());
+  raise_from_pending(std::move(error));
 }
 
 Writer obtain_writer(PyObject* module) {
@@ -70,10 +59,8 @@ void walk_columns(PyObject* columns, Visit&& visit) {
     }
     return;
   }
-  Ref iterator = Ref::steal(PyObject_GetIter(columns));
   size_t index = 0;
-  while (Ref column = Ref::steal_or_null(PyIter_Next(iterator.get()))) visit(index++, column.get());
-  if (PyErr_Occurred()) throw_error_set();
+  for_each_item(columns, [&](PyObject* column) { visit(index++, column); });
 }
 
 // Column numbers 1, 2, ... as ints, made once per export.
@@ -103,83 +90,15 @@ Ref call_keywords(PyObject* callable, std::initializer_list<PyObject*> positiona
   return Ref::steal(PyObject_Call(callable, args.get(), kwargs.get()));
 }
 
-// Runs a blocking system call with the interpreter lock released; `call` returns an errno value
-// (0 for success), taken before the lock is taken back.
-template <class Call>
-int without_gil(Call&& call) {
-  PyThreadState* state = PyEval_SaveThread();
-  const int error = call();
-  PyEval_RestoreThread(state);
-  return error;
-}
-
-Ref path_bytes(PyObject* text) { return Ref::steal(PyUnicode_EncodeFSDefault(text)); }
-
-[[noreturn]] void raise_os_error(PyObject* filename) {
-  PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, filename);
-  throw_error_set();
-}
-
 // Saves through a temporary file next to the target, then renames it over the target: a failing
 // save leaves neither a truncated workbook nor a stray file, and an existing workbook survives.
+// Errors of the final steps name the output path as the caller gave it.
 void save_atomically(PyObject* workbook, PyObject* output_path) {
-  Ref os_path = Ref::steal(PyImport_ImportModule("os.path"));
   Ref text = Ref::steal(PyObject_Str(output_path));
-  // Through a symbolic link, the file it points at is replaced, as a direct save would write it.
-  Ref target = Ref::steal(PyObject_CallMethodOneArg(os_path.get(), TARVIK_NAME("realpath"), text.get()));
-  Ref directory = Ref::steal(PyObject_CallMethodOneArg(os_path.get(), TARVIK_NAME("dirname"), target.get()));
-  Ref target_bytes = path_bytes(target.get());
-  Ref directory_bytes = path_bytes(directory.get());
-
-  std::string temp_path;
-  Ref temp_text;
-  for (int attempt = 0;; ++attempt) {
-    unsigned char random[12];
-    if (getrandom(random, sizeof random, 0) != static_cast<ssize_t>(sizeof random)) raise_os_error(directory.get());
-    static constexpr char hex[] = "0123456789abcdef";
-    std::string name = ".tarvik-export-";
-    for (unsigned char byte : random) {
-      name += hex[byte >> 4];
-      name += hex[byte & 15];
-    }
-    name += ".tmp";
-    temp_path = PyBytes_AS_STRING(directory_bytes.get());
-    if (!temp_path.empty() && temp_path.back() != '/') temp_path += '/';
-    temp_path += name;
-    temp_text =
-        Ref::steal(PyUnicode_DecodeFSDefaultAndSize(temp_path.data(), static_cast<Py_ssize_t>(temp_path.size())));
-    const int error = without_gil([&] {
-      const int fd = open(temp_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-      if (fd < 0) return errno;
-      close(fd);
-      return 0;
-    });
-    if (error == 0) break;
-    if (error != EEXIST || attempt >= 100) {
-      errno = error;
-      raise_os_error(temp_text.get());
-    }
-  }
-
-  try {
-    // An existing workbook keeps its permission bits.
-    struct stat existing;
-    if (stat(PyBytes_AS_STRING(target_bytes.get()), &existing) == 0 && S_ISREG(existing.st_mode)) {
-      if (chmod(temp_path.c_str(), existing.st_mode & 07777) != 0) raise_os_error(temp_text.get());
-    }
-    Ref saved = Ref::steal(PyObject_CallMethodOneArg(workbook, TARVIK_NAME("save"), temp_text.get()));
-    const char* target_path = PyBytes_AS_STRING(target_bytes.get());
-    const int error = without_gil([&] { return rename(temp_path.c_str(), target_path) == 0 ? 0 : errno; });
-    if (error != 0) {
-      errno = error;
-      PyErr_SetFromErrnoWithFilenameObjects(PyExc_OSError, temp_text.get(), target.get());
-      throw_error_set();
-    }
-  } catch (const PyErrorSet&) {
-    const PendingError pending;
-    unlink(temp_path.c_str());
-    throw;
-  }
+  AtomicFile file(text.get(), ".tarvik-export-");
+  Ref temp_text = file.temp_path_text();
+  Ref saved = Ref::steal(PyObject_CallMethodOneArg(workbook, TARVIK_NAME("save"), temp_text.get()));
+  file.commit();
 }
 
 Ref export_rows(PyObject* module, PyObject* rows, PyObject* output_path, PyObject* scenario, PyObject* site,
@@ -188,7 +107,8 @@ Ref export_rows(PyObject* module, PyObject* rows, PyObject* output_path, PyObjec
 
   Ref parent = get_attr(output_path, TARVIK_NAME("parent"));
   {
-    static PyObject* const mkdir_keywords = check(Py_BuildValue("(ss)", "parents", "exist_ok"));
+    PyObject* const mkdir_keywords =
+        TARVIK_CACHED([] { return Ref::steal(PyTuple_Pack(2, TARVIK_NAME("parents"), TARVIK_NAME("exist_ok"))); });
     PyObject* args[] = {parent.get(), Py_True, Py_True};
     Ref made = Ref::steal(
         PyObject_VectorcallMethod(TARVIK_NAME("mkdir"), args, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, mkdir_keywords));
@@ -205,9 +125,9 @@ Ref export_rows(PyObject* module, PyObject* rows, PyObject* output_path, PyObjec
     Ref fields = collect_fields(rows);
     Ref derived = Ref::steal(PyList_New(0));
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(fields.get()); ++i) {
-      PyObject* field = PyList_GET_ITEM(fields.get(), i);
+      Ref field = Ref::borrow(PyList_GET_ITEM(fields.get(), i));
       Ref export_column = get_attr(module, TARVIK_NAME("ExportColumn"));
-      PyObject* args[] = {nullptr, field, field};
+      PyObject* args[] = {nullptr, field.get(), field.get()};
       Ref column =
           Ref::steal(PyObject_Vectorcall(export_column.get(), args + 1, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
       check_status(PyList_Append(derived.get(), column.get()));
@@ -280,7 +200,7 @@ Ref export_rows(PyObject* module, PyObject* rows, PyObject* output_path, PyObjec
 }
 
 PyObject* py_export_rows_to_xlsx(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return guarded([&] {
+  return guarded_in(state_of_module<XlsxState>(module), [&] {
     static const Signature<7> signature{
         "export_rows_to_xlsx",
         {kwarg("rows", Kind::List), kwarg("output_path"), kwarg("scenario", Kind::Str),
@@ -298,7 +218,7 @@ PyObject* py_export_rows_to_xlsx(PyObject* module, PyObject* const* args, Py_ssi
 }  // namespace
 
 PyMethodDef export_methods[] = {
-    {"export_rows_to_xlsx", as_method(py_export_rows_to_xlsx), kFastcallKeywords,
+    {"export_rows_to_xlsx", as_cfunction(py_export_rows_to_xlsx), kFastcallKeywords,
      "export_rows_to_xlsx(*, rows, output_path, scenario, site='US', period='30d', params=None, "
      "high_frequency_rows=None)\n--\n\n将接口 rows 导出为 XLSX。"},
     {nullptr, nullptr, 0, nullptr},

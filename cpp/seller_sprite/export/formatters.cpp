@@ -13,9 +13,6 @@
 namespace tarvik::xlsx {
 namespace {
 
-using support::fastcall;
-using support::for_each_item;
-using support::get_key;
 using support::is_true;
 using support::Parts;
 
@@ -24,18 +21,14 @@ PyObject* empty_text() { return TARVIK_NAME(""); }
 // ---------------------------------------------------------------------------------------------
 // Reading JSON text exactly as json.loads does
 
-// The scanner of a default json.JSONDecoder (the one json.loads uses), kept for the process.
+// The scanner of a default json.JSONDecoder (the one json.loads uses), one per module object.
 PyObject* json_scanner() {
-  static PyObject* scan_once = nullptr;
-  if (scan_once == nullptr) {
+  return TARVIK_CACHED([] {
     Ref json = Ref::steal(PyImport_ImportModule("json"));
     Ref decoder_type = get_attr(json.get(), TARVIK_NAME("JSONDecoder"));
     Ref decoder = Ref::steal(PyObject_CallNoArgs(decoder_type.get()));
-    Ref scanner = get_attr(decoder.get(), TARVIK_NAME("scan_once"));
-    // The import may let another thread in; the first one to finish keeps its scanner.
-    if (scan_once == nullptr) scan_once = scanner.release();  // kept for the process
-  }
-  return scan_once;
+    return get_attr(decoder.get(), TARVIK_NAME("scan_once"));
+  });
 }
 
 // The white space json.loads skips around a document.
@@ -55,7 +48,6 @@ Py_ssize_t skip_json_space(PyObject* text, Py_ssize_t index) {
 // ValueError: a syntax error, data after the document, a leading byte-order mark, an integer
 // beyond the host's digit limit). Other errors (deep nesting) propagate.
 Ref decode_json(PyObject* text) {
-  if (PyUnicode_READY(text) < 0) throw_error_set();
   const Py_ssize_t length = PyUnicode_GET_LENGTH(text);
   if (length > 0 && PyUnicode_READ_CHAR(text, 0) == 0xFEFF) return {};
   PyObject* scan_once = json_scanner();
@@ -69,9 +61,12 @@ Ref decode_json(PyObject* text) {
     }
     throw_error_set();
   }
+  if (!PyTuple_Check(scanned.get()) || PyTuple_GET_SIZE(scanned.get()) != 2) {
+    raise(PyExc_TypeError, "the JSON scanner returned something other than (value, end)");
+  }
   const Py_ssize_t end = PyLong_AsSsize_t(PyTuple_GET_ITEM(scanned.get(), 1));
   if (end == -1 && PyErr_Occurred()) throw_error_set();
-  if (skip_json_space(text, end) != length) return {};
+  if (end < 0 || skip_json_space(text, end) != length) return {};
   return Ref::borrow(PyTuple_GET_ITEM(scanned.get(), 0));
 }
 
@@ -91,7 +86,11 @@ Ref object_lines(PyObject* mapping, bool decoded) {
     Py_ssize_t position = 0;
     PyObject* key = nullptr;
     PyObject* value = nullptr;
-    while (PyDict_Next(mapping, &position, &key, &value)) add_line(key, value);
+    while (PyDict_Next(mapping, &position, &key, &value)) {
+      Ref held_key = Ref::borrow(key);
+      Ref held_value = Ref::borrow(value);
+      add_line(held_key.get(), held_value.get());
+    }
   } else {
     Ref items = Ref::steal(PyObject_CallMethodNoArgs(mapping, TARVIK_NAME("items")));
     for_each_item(items.get(), [&](PyObject* item) {
@@ -102,14 +101,15 @@ Ref object_lines(PyObject* mapping, bool decoded) {
   return Ref::steal(PyUnicode_Join(empty_text(), pieces.get()));
 }
 
-// Text forms of the truthy `key` of each dictionary item of a list, joined by `separator`.
+// Text forms of the truthy `key` of each dictionary item of a list, joined by `separator`. An item
+// is kept by the truthiness of its field, so a field whose text is empty gives an empty part.
 Ref join_item_field(PyObject* value, PyObject* key, PyObject* separator) {
   if (!PyList_Check(value)) return Ref::borrow(empty_text());
   Parts parts;
   for_each_item(value, [&](PyObject* item) {
     if (!PyDict_Check(item)) return;
-    Ref field = get_key(item, key);
-    if (is_true(field.get())) parts.add(text_form(field.get()));
+    Ref field = mapping_get(item, key);
+    if (is_true(field.get())) parts.keep(text_form(field.get()));
   });
   return parts.join(separator);
 }
@@ -140,38 +140,38 @@ PyObject* no_rank_text() { return TARVIK_NAME("前3页无排名"); }
 // Entry points
 
 template <Ref (*Operation)(PyObject*)>
-PyObject* one_value(const char* name, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return guarded([&] {
+PyObject* one_value(PyObject* module, const char* name, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return guarded_module(module, [&] {
     const Signature<1> signature{name, {arg("value")}};
     auto [value] = signature.parse(args, nargs, kwnames);
     return Operation(value);
   });
 }
 
-PyObject* py_json_object_lines(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return one_value<json_object_lines>("_json_object_lines", args, nargs, kwnames);
+PyObject* py_json_object_lines(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return one_value<json_object_lines>(module, "_json_object_lines", args, nargs, kwnames);
 }
-PyObject* py_departments_join(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return one_value<departments_join>("_departments_join", args, nargs, kwnames);
+PyObject* py_departments_join(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return one_value<departments_join>(module, "_departments_join", args, nargs, kwnames);
 }
-PyObject* py_asin_list(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return one_value<asin_list>("_asin_list", args, nargs, kwnames);
+PyObject* py_asin_list(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return one_value<asin_list>(module, "_asin_list", args, nargs, kwnames);
 }
-PyObject* py_list_join(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return one_value<list_join>("_list_join", args, nargs, kwnames);
+PyObject* py_list_join(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return one_value<list_join>(module, "_list_join", args, nargs, kwnames);
 }
-PyObject* py_percentage(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return one_value<percentage>("_percentage", args, nargs, kwnames);
+PyObject* py_percentage(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return one_value<percentage>(module, "_percentage", args, nargs, kwnames);
 }
-PyObject* py_rank_page(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return one_value<rank_page>("_rank_page", args, nargs, kwnames);
+PyObject* py_rank_page(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return one_value<rank_page>(module, "_rank_page", args, nargs, kwnames);
 }
-PyObject* py_rank_position(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return one_value<rank_position>("_rank_position", args, nargs, kwnames);
+PyObject* py_rank_position(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return one_value<rank_position>(module, "_rank_position", args, nargs, kwnames);
 }
 
-PyObject* py_enum_list_join(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return guarded([&] {
+PyObject* py_enum_list_join(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return guarded_module(module, [&] {
     static constexpr Signature<2> signature{"_enum_list_join", {arg("value"), arg("labels", Kind::Dict)}};
     auto [value, labels] = signature.parse(args, nargs, kwnames);
     return enum_list_join(value, labels);
@@ -179,7 +179,7 @@ PyObject* py_enum_list_join(PyObject*, PyObject* const* args, Py_ssize_t nargs, 
 }
 
 PyObject* py_bid_range(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return guarded([&] {
+  return guarded_module(module, [&] {
     // `site` is positional-or-keyword: the dispatcher passes it by name, a host may pass it either way.
     static constexpr Signature<2> signature{"_bid_range", {arg("row", Kind::Dict), arg("site", Kind::Str)}};
     auto [row, site] = signature.parse(args, nargs, kwnames);
@@ -208,7 +208,7 @@ Ref asin_list(PyObject* value) { return join_item_field(value, TARVIK_NAME("asin
 Ref list_join(PyObject* value) {
   if (!PyList_Check(value)) {
     if (is_blank(value)) return Ref::borrow(empty_text());
-    return expect_str_result(text_form(value));
+    return text_form(value);
   }
   Parts parts;
   for_each_item(value, [&](PyObject* item) {
@@ -216,7 +216,7 @@ Ref list_join(PyObject* value) {
       parts.add(item);
     } else if (PyDict_Check(item)) {
       for (PyObject* key : {TARVIK_NAME("label"), TARVIK_NAME("name"), TARVIK_NAME("code"), TARVIK_NAME("value")}) {
-        Ref field = get_key(item, key);
+        Ref field = mapping_get(item, key);
         if (is_true(field.get())) {
           parts.add(text_form(field.get()));
           return;
@@ -236,9 +236,12 @@ Ref enum_list_join(PyObject* value, PyObject* labels) {
   Parts parts;
   auto add_label = [&](PyObject* item) {
     Ref key = text_form(item);
-    PyObject* label = PyDict_GetItemWithError(labels, key.get());
-    if (label == nullptr && PyErr_Occurred()) throw_error_set();
-    parts.add(label != nullptr ? Ref::borrow(label) : key);
+    PyObject* label = nullptr;
+    if (check_status(PyDict_GetItemRef(labels, key.get(), &label)) == 0) {
+      parts.add(key);
+    } else {
+      parts.add(Ref::steal(label));
+    }
   };
   if (PyList_Check(value)) {
     for_each_item(value, add_label);
@@ -255,9 +258,9 @@ Ref percentage(PyObject* value) {
 
 Ref rank_page(PyObject* value) {
   if (!PyDict_Check(value)) return Ref::borrow(empty_text());
-  Ref page = get_key(value, TARVIK_NAME("page"));
-  Ref index = get_key(value, TARVIK_NAME("index"));
-  Ref page_size = get_key(value, TARVIK_NAME("pageSize"));
+  Ref page = mapping_get(value, TARVIK_NAME("page"));
+  Ref index = mapping_get(value, TARVIK_NAME("index"));
+  Ref page_size = mapping_get(value, TARVIK_NAME("pageSize"));
   if (is_blank(page.get())) return Ref::borrow(empty_text());
   Ref page_text = text_form(page.get());
   if (is_blank(index.get()) || is_blank(page_size.get())) {
@@ -271,7 +274,7 @@ Ref rank_page(PyObject* value) {
 
 Ref rank_position(PyObject* value) {
   if (PyDict_Check(value)) {
-    Ref position = get_key(value, TARVIK_NAME("position"));
+    Ref position = mapping_get(value, TARVIK_NAME("position"));
     if (is_blank(position.get())) return Ref::borrow(no_rank_text());
     return position;
   }
@@ -292,23 +295,23 @@ Ref bid_range(PyObject* module, PyObject* row, PyObject* site) {
 }
 
 PyMethodDef formatter_methods[] = {
-    {"_json_object_lines", fastcall(py_json_object_lines), METH_FASTCALL | METH_KEYWORDS,
+    {"_json_object_lines", as_cfunction(py_json_object_lines), METH_FASTCALL | METH_KEYWORDS,
      "_json_object_lines(value)\n--\n\n将 JSON 对象（或其文本）逐项显示为“键:值”行；其他值原样返回。"},
-    {"_departments_join", fastcall(py_departments_join), METH_FASTCALL | METH_KEYWORDS,
+    {"_departments_join", as_cfunction(py_departments_join), METH_FASTCALL | METH_KEYWORDS,
      "_departments_join(value)\n--\n\n用 & 连接类目列表中的 label。"},
-    {"_asin_list", fastcall(py_asin_list), METH_FASTCALL | METH_KEYWORDS,
+    {"_asin_list", as_cfunction(py_asin_list), METH_FASTCALL | METH_KEYWORDS,
      "_asin_list(value)\n--\n\n用逗号连接列表中的 asin。"},
-    {"_list_join", fastcall(py_list_join), METH_FASTCALL | METH_KEYWORDS,
+    {"_list_join", as_cfunction(py_list_join), METH_FASTCALL | METH_KEYWORDS,
      "_list_join(value)\n--\n\n用 / 连接列表各项的显示文本。"},
-    {"_enum_list_join", fastcall(py_enum_list_join), METH_FASTCALL | METH_KEYWORDS,
+    {"_enum_list_join", as_cfunction(py_enum_list_join), METH_FASTCALL | METH_KEYWORDS,
      "_enum_list_join(value, labels)\n--\n\n按标签表翻译代码并用 / 连接。"},
-    {"_percentage", fastcall(py_percentage), METH_FASTCALL | METH_KEYWORDS,
+    {"_percentage", as_cfunction(py_percentage), METH_FASTCALL | METH_KEYWORDS,
      "_percentage(value)\n--\n\n将比例显示为保留两位小数的百分数。"},
-    {"_rank_page", fastcall(py_rank_page), METH_FASTCALL | METH_KEYWORDS,
+    {"_rank_page", as_cfunction(py_rank_page), METH_FASTCALL | METH_KEYWORDS,
      "_rank_page(value)\n--\n\n将排名显示为“第N页,序号/每页数量”。"},
-    {"_rank_position", fastcall(py_rank_position), METH_FASTCALL | METH_KEYWORDS,
+    {"_rank_position", as_cfunction(py_rank_position), METH_FASTCALL | METH_KEYWORDS,
      "_rank_position(value)\n--\n\n返回排名位置；无排名时为“前3页无排名”。"},
-    {"_bid_range", fastcall(py_bid_range), METH_FASTCALL | METH_KEYWORDS,
+    {"_bid_range", as_cfunction(py_bid_range), METH_FASTCALL | METH_KEYWORDS,
      "_bid_range(row, site)\n--\n\n返回带货币符号的竞价区间；缺少上下限时为 -。"},
     {nullptr, nullptr, 0, nullptr},
 };

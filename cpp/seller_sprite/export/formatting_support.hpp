@@ -1,5 +1,5 @@
-// Small pieces shared by the marketplace and formatter operations: `str.upper()`, `dict.get`,
-// walking a list, two-item unpacking, joining parts and the entry-point glue.
+// Small pieces shared by the marketplace and formatter operations: `str.upper()`, two-item
+// unpacking, truthiness and joining parts.
 #pragma once
 
 #include <array>
@@ -7,7 +7,9 @@
 #include <string_view>
 
 #include "common/args.hpp"
+#include "common/methods.hpp"
 #include "common/names.hpp"
+#include "seller_sprite/export/state.hpp"
 
 namespace tarvik::xlsx::support {
 
@@ -33,34 +35,6 @@ inline Ref upper(PyObject* text) {
     return result;
   }
   return Ref::steal(PyObject_CallMethodNoArgs(text, TARVIK_NAME("upper")));
-}
-
-// `mapping.get(key)` of a dict or a dict subclass (whose own `get` is honoured).
-inline Ref get_key(PyObject* mapping, PyObject* key) {
-  if (PyDict_CheckExact(mapping)) return dict_get(mapping, key);
-  return Ref::steal(PyObject_CallMethodOneArg(mapping, TARVIK_NAME("get"), key));
-}
-
-// `for item in items: visit(item)` over a list or a list subclass. The items of an exact list
-// are read by position against its current length, as the list's own iterator does.
-template <class Visit>
-void for_each_item(PyObject* items, Visit&& visit) {
-  if (PyList_CheckExact(items)) {
-    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items); ++i) {
-      Ref item = Ref::borrow(PyList_GET_ITEM(items, i));
-      visit(item.get());
-    }
-    return;
-  }
-  Ref iterator = Ref::steal(PyObject_GetIter(items));
-  while (true) {
-    Ref item = Ref::steal_or_null(PyIter_Next(iterator.get()));
-    if (!item) {
-      if (PyErr_Occurred()) throw_error_set();
-      return;
-    }
-    visit(item.get());
-  }
 }
 
 // `first, second = pair`, with the host's unpacking errors.
@@ -98,12 +72,18 @@ inline bool is_true(PyObject* value) {
   return truthy(value);
 }
 
-// Parts of a joined text; parts that are falsy (the empty string) are left out as they come.
+// Parts of a joined text.
 class Parts {
  public:
   Parts() : parts_(Ref::steal(PyList_New(0))) {}
+  // Keeps `part` whatever it is.
+  void keep(PyObject* part) { check_status(PyList_Append(parts_.get(), part)); }
+  void keep(const Ref& part) { keep(part.get()); }
+  // Keeps `part` unless it is an empty string (a str subclass counts by its text, not by any
+  // __len__ or __bool__ of its own).
   void add(PyObject* part) {
-    if (is_true(part)) check_status(PyList_Append(parts_.get(), part));
+    if (PyUnicode_Check(part) && PyUnicode_GET_LENGTH(part) == 0) return;
+    keep(part);
   }
   void add(const Ref& part) { add(part.get()); }
   // `separator.join(parts)`.
@@ -112,11 +92,5 @@ class Parts {
  private:
   Ref parts_;
 };
-
-// A METH_FASTCALL | METH_KEYWORDS entry point as the untyped pointer PyMethodDef holds.
-template <class Function>
-PyCFunction fastcall(Function function) {
-  return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(function));
-}
 
 }  // namespace tarvik::xlsx::support

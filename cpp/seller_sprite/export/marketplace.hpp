@@ -8,12 +8,16 @@ namespace tarvik::xlsx {
 Ref amazon_product_url(PyObject* value, PyObject* row);
 Ref amazon_seller_url(PyObject* value, PyObject* row);
 Ref seller_nation(PyObject* value);
+
+// Timestamps (times.cpp).
 Ref date_millis(PyObject* value);
 // `module` gives the time tables, looked up as module attributes.
 Ref keyword_reverse_updated_time(PyObject* module, PyObject* value, PyObject* site);
 
-// _amazon_domain, _amazon_product_url, _amazon_seller_url, _seller_nation, _timezone_for_site,
-// _date_millis, _keyword_reverse_updated_time (NULL-terminated, for PyModule_AddFunctions).
+// _amazon_domain, _amazon_product_url, _amazon_seller_url, _seller_nation (NULL-terminated, for
+// PyModule_AddFunctions); time_methods has _timezone_for_site, _date_millis and
+// _keyword_reverse_updated_time.
 extern PyMethodDef marketplace_methods[];
+extern PyMethodDef time_methods[];
 
 }  // namespace tarvik::xlsx

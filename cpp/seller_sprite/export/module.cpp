@@ -1,5 +1,6 @@
-// Module init: binds the sibling names, builds the lookup tables and adds every unit's functions.
-#include "common/names.hpp"
+// Module init (multi-phase): binds the sibling names, builds the lookup tables and adds every
+// unit's functions. Each module object keeps its own names and cached objects in its state, so a
+// module imported again, or in another interpreter, shares nothing with the first.
 #include "seller_sprite/export/module_functions.hpp"
 #include "seller_sprite/export/tables.hpp"
 
@@ -16,27 +17,54 @@ void bind_sibling_names(PyObject* module, const char* module_name, std::initiali
   }
 }
 
+// The datetime C API of this interpreter, kept with the capsule that holds it.
+void load_datetime_api(XlsxState& state) {
+  Ref datetime = Ref::steal(PyImport_ImportModule("datetime"));
+  Ref capsule = get_attr(datetime.get(), TARVIK_NAME("datetime_CAPI"));
+  auto* api = static_cast<PyDateTime_CAPI*>(PyCapsule_GetPointer(capsule.get(), PyDateTime_CAPSULE_NAME));
+  if (api == nullptr) throw_error_set();
+  state.datetime_capsule = capsule.release();
+  state.datetime_api = api;
+}
+
+int exec_xlsx(PyObject* module) noexcept {
+  return exec_module<XlsxState>(module, [](PyObject* module, XlsxState& state) {
+    bind_sibling_names(module, "tarvik.seller_sprite.export.columns",
+                       {"ExportColumn", "columns_for_scenario", "currency_label"});
+    bind_sibling_names(module, "tarvik.seller_sprite.domain.models", {"SellerSpriteExportResult"});
+    bind_sibling_names(module, "tarvik.seller_sprite.domain.exceptions", {"SellerSpriteConfigError"});
+    load_datetime_api(state);
+    add_tables(module);
+    for (PyMethodDef* methods : {cell_value_methods, title_methods, word_sheet_methods, transform_methods,
+                                 export_methods, marketplace_methods, time_methods, formatter_methods}) {
+      check_status(PyModule_AddFunctions(module, methods));
+    }
+  });
+}
+
+PyModuleDef_Slot module_slots[] = {
+    {Py_mod_exec, reinterpret_cast<void*>(exec_xlsx)},
+#if TARVIK_HAVE_MULTIPLE_INTERPRETERS_SLOT
+    // Nothing process-wide holds a Python object: every name, cached object and the datetime C API
+    // belong to one module object.
+    {Py_mod_multiple_interpreters, Py_MOD_PER_INTERPRETER_GIL_SUPPORTED},
+#endif
+    {0, nullptr},
+};
+
 PyModuleDef module_def = {
-    PyModuleDef_HEAD_INIT, "xlsx", nullptr, -1, nullptr, nullptr, nullptr, nullptr, nullptr,
+    PyModuleDef_HEAD_INIT,
+    "xlsx",
+    nullptr,
+    ModuleStateSlots<XlsxState>::size,
+    nullptr,
+    module_slots,
+    ModuleStateSlots<XlsxState>::traverse,
+    ModuleStateSlots<XlsxState>::clear,
+    ModuleStateSlots<XlsxState>::free,
 };
 
 }  // namespace
 }  // namespace tarvik::xlsx
 
-PyMODINIT_FUNC PyInit_xlsx() {
-  using namespace tarvik;
-  using namespace tarvik::xlsx;
-  return guarded([]() -> Ref {
-    Ref module = Ref::steal(PyModule_Create(&module_def));
-    bind_sibling_names(module.get(), "tarvik.seller_sprite.export.columns",
-                       {"ExportColumn", "columns_for_scenario", "currency_label"});
-    bind_sibling_names(module.get(), "tarvik.seller_sprite.domain.models", {"SellerSpriteExportResult"});
-    bind_sibling_names(module.get(), "tarvik.seller_sprite.domain.exceptions", {"SellerSpriteConfigError"});
-    add_tables(module.get());
-    for (PyMethodDef* methods : {cell_value_methods, title_methods, word_sheet_methods, transform_methods,
-                                 export_methods, marketplace_methods, formatter_methods}) {
-      check_status(PyModule_AddFunctions(module.get(), methods));
-    }
-    return module;
-  });
-}
+PyMODINIT_FUNC PyInit_xlsx() { return PyModuleDef_Init(&tarvik::xlsx::module_def); }

@@ -1,7 +1,9 @@
 // The method tables each unit of the module contributes (NULL-terminated).
 #pragma once
 
+#include "common/methods.hpp"
 #include "common/names.hpp"
+#include "seller_sprite/export/state.hpp"
 
 namespace tarvik::xlsx {
 
@@ -10,15 +12,10 @@ extern PyMethodDef title_methods[];        // _main_sheet_title, _safe_sheet_tit
 extern PyMethodDef word_sheet_methods[];   // _add_high_frequency_sheet
 extern PyMethodDef transform_methods[];    // _column_value, _apply_transform
 extern PyMethodDef export_methods[];       // export_rows_to_xlsx
-extern PyMethodDef marketplace_methods[];  // links and times
+extern PyMethodDef marketplace_methods[];  // links
+extern PyMethodDef time_methods[];         // time zones and timestamps
 extern PyMethodDef formatter_methods[];    // lists and labels
 
-using FastcallKeywords = PyObject* (*)(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
 constexpr int kFastcallKeywords = METH_FASTCALL | METH_KEYWORDS;
-
-// A METH_FASTCALL | METH_KEYWORDS entry point as a method table slot.
-inline PyCFunction as_method(FastcallKeywords function) {
-  return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(function));
-}
 
 }  // namespace tarvik::xlsx

@@ -3,10 +3,10 @@
 // upper-case and camel-case form).
 #include "seller_sprite/export/tables.hpp"
 
-#include <datetime.h>
-
 #include <initializer_list>
 #include <utility>
+
+#include "seller_sprite/export/state.hpp"
 
 namespace tarvik::xlsx {
 namespace {
@@ -27,8 +27,9 @@ Ref label_table(std::initializer_list<Entry> entries) {
 
 // A fixed offset east of UTC, without daylight-saving rules.
 Ref fixed_offset(int minutes) {
-  Ref delta = Ref::steal(PyDelta_FromDSU(0, minutes * 60, 0));
-  return Ref::steal(PyTimeZone_FromOffset(delta.get()));
+  PyDateTime_CAPI& api = datetime_api();
+  Ref delta = Ref::steal(api.Delta_FromDelta(0, minutes * 60, 0, 1, api.DeltaType));
+  return Ref::steal(api.TimeZone_FromTimeZone(delta.get(), nullptr));
 }
 
 struct ZoneEntry {
@@ -55,7 +56,7 @@ Ref site_timezones() {
   };
   Ref table = Ref::steal(PyDict_New());
   for (const ZoneEntry& entry : entries) {
-    Ref fallback = entry.utc ? Ref::borrow(PyDateTime_TimeZone_UTC) : fixed_offset(entry.fallback_minutes);
+    Ref fallback = entry.utc ? Ref::borrow(datetime_api().TimeZone_UTC) : fixed_offset(entry.fallback_minutes);
     Ref name = text(entry.zone_name);
     Ref pair = Ref::steal(PyTuple_Pack(2, name.get(), fallback.get()));
     check_status(PyDict_SetItemString(table.get(), entry.site, pair.get()));
@@ -70,9 +71,6 @@ void add_table(PyObject* module, const char* name, const Ref& table) {
 }  // namespace
 
 void add_tables(PyObject* module) {
-  PyDateTime_IMPORT;
-  if (PyDateTimeAPI == nullptr) throw_error_set();
-
   add_table(module, "SITE_TIME_LABELS",
             label_table({{"US", "美"},
                          {"JP", "日"},

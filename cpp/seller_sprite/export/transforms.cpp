@@ -13,10 +13,8 @@ namespace tarvik::xlsx {
 
 namespace {
 
-// name -> Transform, built once for the process from interned names.
-PyObject* transform_table() {
-  static PyObject* table = nullptr;
-  if (table != nullptr) return table;
+// name -> Transform, built once per module object from interned names.
+Ref build_transform_table() {
   struct Entry {
     const char* name;
     Transform transform;
@@ -54,9 +52,10 @@ PyObject* transform_table() {
     Ref code = Ref::steal(PyLong_FromLong(static_cast<long>(entry.transform)));
     check_status(PyDict_SetItem(built.get(), name.get(), code.get()));
   }
-  table = built.release();  // kept for the process
-  return table;
+  return built;
 }
+
+PyObject* transform_table() { return TARVIK_CACHED(build_transform_table); }
 
 Ref empty_text() { return Ref::borrow(TARVIK_NAME("")); }
 
@@ -71,12 +70,10 @@ Transform resolve_transform(PyObject* name) {
   if (name == Py_None) return Transform::None;
   require_kind(name, "transform", Kind::Str);
   if (PyUnicode_GET_LENGTH(name) == 0) return Transform::None;
-  PyObject* code = PyDict_GetItemWithError(transform_table(), name);
-  if (code == nullptr) {
-    if (PyErr_Occurred()) throw_error_set();
-    return Transform::Unknown;
-  }
-  return static_cast<Transform>(PyLong_AsLong(code));
+  PyObject* found = nullptr;
+  if (check_status(PyDict_GetItemRef(transform_table(), name, &found)) == 0) return Transform::Unknown;
+  Ref code = Ref::steal(found);
+  return static_cast<Transform>(PyLong_AsLong(code.get()));
 }
 
 Ref apply_transform(PyObject* module, Transform transform, PyObject* value, PyObject* row, PyObject* site) {
@@ -160,7 +157,7 @@ Ref column_value(PyObject* module, PyObject* row, PyObject* column, PyObject* si
 namespace {
 
 PyObject* py_column_value(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return guarded([&] {
+  return guarded_module(module, [&] {
     static const Signature<3> signature{"_column_value",
                                         {arg("row", Kind::Dict), arg("column"), kwarg("site", Kind::Str)}};
     const auto [row, column, site] = signature.parse(args, nargs, kwnames);
@@ -170,7 +167,7 @@ PyObject* py_column_value(PyObject* module, PyObject* const* args, Py_ssize_t na
 }
 
 PyObject* py_apply_transform(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return guarded([&] {
+  return guarded_module(module, [&] {
     static const Signature<4> signature{
         "_apply_transform",
         {arg("value"), arg("transform", Kind::Str).or_none(), arg("row", Kind::Dict), kwarg("site", Kind::Str)}};
@@ -182,9 +179,9 @@ PyObject* py_apply_transform(PyObject* module, PyObject* const* args, Py_ssize_t
 }  // namespace
 
 PyMethodDef transform_methods[] = {
-    {"_column_value", as_method(py_column_value), kFastcallKeywords,
+    {"_column_value", as_cfunction(py_column_value), kFastcallKeywords,
      "_column_value(row, column, *, site)\n--\n\n按列定义取出一行的值：来源字段、备用字段，再经过列的转换。"},
-    {"_apply_transform", as_method(py_apply_transform), kFastcallKeywords,
+    {"_apply_transform", as_cfunction(py_apply_transform), kFastcallKeywords,
      "_apply_transform(value, transform, row, *, site)\n--\n\n按名称对值执行转换；未知名称原样返回。"},
     {nullptr, nullptr, 0, nullptr},
 };

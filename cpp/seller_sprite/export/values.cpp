@@ -11,8 +11,7 @@ bool is_blank(PyObject* value) {
       PyDict_CheckExact(value) || PyTuple_CheckExact(value)) {
     return false;
   }
-  static PyObject* const empty = check(PyUnicode_FromStringAndSize("", 0));
-  return check_status(PyObject_RichCompareBool(value, empty, Py_EQ)) != 0;
+  return check_status(PyObject_RichCompareBool(value, TARVIK_NAME(""), Py_EQ)) != 0;
 }
 
 bool is_number(PyObject* value) {
@@ -37,6 +36,11 @@ bool is_number(PyObject* value) {
 
 double to_real(PyObject* value) {
   if (PyFloat_CheckExact(value)) return PyFloat_AS_DOUBLE(value);
+  if (PyLong_CheckExact(value)) {
+    const double real = PyLong_AsDouble(value);
+    if (real == -1.0 && PyErr_Occurred()) throw_error_set();
+    return real;
+  }
   Ref converted = Ref::steal(PyNumber_Float(value));
   return PyFloat_AS_DOUBLE(converted.get());
 }
@@ -55,18 +59,16 @@ Ref fixed2(double value) {
 }
 
 Ref json_text(PyObject* value) {
-  // json.JSONEncoder(ensure_ascii=False).encode is exactly json.dumps(v, ensure_ascii=False).
-  static PyObject* encode = nullptr;
-  if (encode == nullptr) {
+  // json.JSONEncoder(ensure_ascii=False).encode is exactly json.dumps(v, ensure_ascii=False); one
+  // encoder is kept per module object.
+  PyObject* encode = TARVIK_CACHED([] {
     Ref json = Ref::steal(PyImport_ImportModule("json"));
     Ref encoder_type = get_attr(json.get(), TARVIK_NAME("JSONEncoder"));
     Ref kwargs = Ref::steal(Py_BuildValue("{s:O}", "ensure_ascii", Py_False));
     Ref empty = Ref::steal(PyTuple_New(0));
     Ref encoder = Ref::steal(PyObject_Call(encoder_type.get(), empty.get(), kwargs.get()));
-    Ref method = get_attr(encoder.get(), TARVIK_NAME("encode"));
-    // The import may let another thread in first: the first encoder made is the one kept.
-    if (encode == nullptr) encode = method.release();  // kept for the process
-  }
+    return get_attr(encoder.get(), TARVIK_NAME("encode"));
+  });
   return Ref::steal(PyObject_CallOneArg(encode, value));
 }
 
@@ -83,8 +85,7 @@ Ref concat(std::initializer_list<PyObject*> parts) {
     Py_INCREF(part);
     PyTuple_SET_ITEM(tuple.get(), index++, part);
   }
-  static PyObject* const empty = check(PyUnicode_FromStringAndSize("", 0));
-  return Ref::steal(PyUnicode_Join(empty, tuple.get()));
+  return Ref::steal(PyUnicode_Join(TARVIK_NAME(""), tuple.get()));
 }
 
 }  // namespace tarvik::xlsx

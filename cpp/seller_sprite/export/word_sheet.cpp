@@ -15,8 +15,7 @@ namespace {
 Ref first_truthy(PyObject* item, std::initializer_list<PyObject*> keys) {
   Ref found;
   for (PyObject* key : keys) {
-    found = PyDict_CheckExact(item) ? dict_get(item, key)
-                                    : Ref::steal(PyObject_CallMethodOneArg(item, TARVIK_NAME("get"), key));
+    found = mapping_get(item, key);
     if (truthy(found.get())) break;
   }
   return found;
@@ -34,7 +33,7 @@ void add_high_frequency_sheet(PyObject* workbook, PyObject* rows) {
   Ref three = small_int(3);
   PyObject* columns[] = {one.get(), two.get(), three.get()};
   PyObject* headers[] = {TARVIK_NAME("词语"), TARVIK_NAME("出现频次"), TARVIK_NAME("百分比")};
-  static PyObject* const bold = check(Py_BuildValue("(s)", "bold"));
+  PyObject* const bold = TARVIK_CACHED([] { return Ref::steal(PyTuple_Pack(1, TARVIK_NAME("bold"))); });
   for (int i = 0; i < 3; ++i) {
     Ref cell = sheet_cell(sheet.get(), one.get(), columns[i], headers[i]);
     PyObject* font_args[] = {nullptr, Py_True};
@@ -60,8 +59,8 @@ void add_high_frequency_sheet(PyObject* workbook, PyObject* rows) {
 
 namespace {
 
-PyObject* py_add_high_frequency_sheet(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return guarded([&] {
+PyObject* py_add_high_frequency_sheet(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return guarded_module(module, [&] {
     static const Signature<2> signature{"_add_high_frequency_sheet", {arg("workbook"), arg("rows", Kind::List)}};
     const auto [workbook, rows] = signature.parse(args, nargs, kwnames);
     add_high_frequency_sheet(workbook, rows);
@@ -72,7 +71,7 @@ PyObject* py_add_high_frequency_sheet(PyObject*, PyObject* const* args, Py_ssize
 }  // namespace
 
 PyMethodDef word_sheet_methods[] = {
-    {"_add_high_frequency_sheet", as_method(py_add_high_frequency_sheet), kFastcallKeywords,
+    {"_add_high_frequency_sheet", as_cfunction(py_add_high_frequency_sheet), kFastcallKeywords,
      "_add_high_frequency_sheet(workbook, rows)\n--\n\n向工作簿添加“Unique Words”高频词工作表。"},
     {nullptr, nullptr, 0, nullptr},
 };

@@ -20,8 +20,11 @@ inline Ref import_from(const char* module_name, PyObject* name) {
 
 // sheet.cell(row=row, column=column, value=value), or without `value` when it is nullptr.
 inline Ref sheet_cell(PyObject* sheet, PyObject* row, PyObject* column, PyObject* value) {
-  static PyObject* const with_value = check(Py_BuildValue("(sss)", "row", "column", "value"));
-  static PyObject* const without_value = check(Py_BuildValue("(ss)", "row", "column"));
+  PyObject* const with_value = TARVIK_CACHED([] {
+    return Ref::steal(Py_BuildValue("(OOO)", TARVIK_NAME("row"), TARVIK_NAME("column"), TARVIK_NAME("value")));
+  });
+  PyObject* const without_value =
+      TARVIK_CACHED([] { return Ref::steal(Py_BuildValue("(OO)", TARVIK_NAME("row"), TARVIK_NAME("column"))); });
   PyObject* args[] = {sheet, row, column, value};
   return Ref::steal(PyObject_VectorcallMethod(TARVIK_NAME("cell"), args, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET,
                                               value != nullptr ? with_value : without_value));
@@ -29,7 +32,9 @@ inline Ref sheet_cell(PyObject* sheet, PyObject* row, PyObject* column, PyObject
 
 // The bound method `sheet.cell` called with row=, column= and value=.
 inline Ref bound_cell(PyObject* cell_method, PyObject* row, PyObject* column, PyObject* value) {
-  static PyObject* const keywords = check(Py_BuildValue("(sss)", "row", "column", "value"));
+  PyObject* const keywords = TARVIK_CACHED([] {
+    return Ref::steal(Py_BuildValue("(OOO)", TARVIK_NAME("row"), TARVIK_NAME("column"), TARVIK_NAME("value")));
+  });
   PyObject* args[] = {nullptr, row, column, value};
   return Ref::steal(PyObject_Vectorcall(cell_method, args + 1, PY_VECTORCALL_ARGUMENTS_OFFSET, keywords));
 }

@@ -1,0 +1,841 @@
+"""Differential and hostile-input fuzzing of the export module's helpers.
+
+Every helper is run against a pure-Python statement of its rule on generated inputs: plain row
+values, subclasses whose dunders are overridden, containers that mutate themselves (or the
+container being walked) while they are read, keys with their own __eq__/__hash__, surrogates,
+deep and huge values, and timestamps at the ends of the calendar. Each input is built twice from
+the same recipe, once for the module and once for the reference, so side effects happen alike;
+results, errors and what the call left of its inputs must match.
+"""
+
+from __future__ import annotations
+
+import json
+import math
+import sys
+from collections.abc import Callable
+from datetime import UTC, datetime
+from types import SimpleNamespace
+from typing import Any
+from zoneinfo import ZoneInfo, ZoneInfoNotFoundError
+
+import pytest
+from hypothesis import given
+from hypothesis import strategies as st
+
+from tarvik.seller_sprite.export import xlsx
+from tarvik.seller_sprite.export.columns import ExportColumn
+from tests.export.conftest import ref_cell_value, ref_is_number
+from tests.fuzz.budget import fuzz_settings
+
+pytestmark = pytest.mark.fuzz
+
+CASES = {"calls": 0}
+
+
+@pytest.fixture(scope="module", autouse=True)
+def report_cases():
+    yield
+    print(f"\nxlsx fuzz: {CASES['calls']} differential calls", file=sys.stderr)
+
+
+# ---------------------------------------------------------------------------------------------
+# Hostile kinds. Each is deterministic given the recipe it was built from.
+
+
+class S(str):
+    """A str subclass, as a __str__ may return."""
+
+
+class Shown:
+    """An object whose text form is a str subclass."""
+
+    def __init__(self, text: str) -> None:
+        self.text = text
+
+    def __str__(self) -> str:
+        return S(self.text)
+
+    def __repr__(self) -> str:
+        return f"Shown({self.text!r})"
+
+    def __bool__(self) -> bool:
+        return True
+
+
+class Scaled(int):
+    """An int with its own real conversion, text and index."""
+
+    def __float__(self) -> float:
+        return int(self) + 0.25
+
+    def __index__(self) -> int:
+        return 7
+
+    def __str__(self) -> str:
+        return f"i{int(self)}"
+
+
+class Flipped(float):
+    def __float__(self) -> float:
+        return -float.__float__(self)
+
+
+class Popping(dict):
+    """A dict whose `get` removes what it reads (a row that changes as it is read)."""
+
+    def get(self, key: Any, default: Any = None) -> Any:
+        return self.pop(key, default)
+
+
+class Odd(list):
+    """A list that walks backwards and claims one element more than it has."""
+
+    def __iter__(self):
+        return iter(list(list.__iter__(self))[::-1])
+
+    def __len__(self) -> int:
+        return list.__len__(self) + 1
+
+
+class Mutator:
+    """An item whose text form pops (or appends to) the list it sits in."""
+
+    def __init__(self, target: list[Any], grow: bool) -> None:
+        self.target = target
+        self.grow = grow
+
+    def __str__(self) -> str:
+        if self.grow:
+            if list.__len__(self.target) < 12:
+                self.target.append("g")
+        elif list.__len__(self.target):
+            self.target.pop()
+        return "m"
+
+    def __repr__(self) -> str:
+        return f"Mutator({self.grow})"
+
+    def __bool__(self) -> bool:
+        return True
+
+
+class Clearing(str):
+    """A key equal to its text that empties a dict the first time it is compared."""
+
+    victim: dict[Any, Any] | None = None
+
+    __hash__ = str.__hash__
+
+    def __eq__(self, other: object) -> bool:
+        victim, self.victim = self.victim, None
+        if victim is not None:
+            victim.clear()
+        return str.__eq__(self, other)
+
+
+class Reentrant:
+    """An object whose text form, truth and real conversion call back into the module."""
+
+    def __init__(self, text: str) -> None:
+        self.text = text
+
+    def __str__(self) -> str:
+        return xlsx._list_join([self.text, xlsx._cell_value([self.text]), {"label": xlsx._seller_nation(self.text)}])
+
+    def __bool__(self) -> bool:
+        return xlsx._is_number(xlsx._apply_transform(self.text, "percentSuffix", {}, site="US")[:-1] or "x")
+
+    def __float__(self) -> float:
+        return float(len(xlsx._json_object_lines('{"a": [1, 2]}')))
+
+    def __repr__(self) -> str:
+        return f"Reentrant({self.text!r})"
+
+
+def clearing_row(key: str, value: Any) -> dict[Any, Any]:
+    row: dict[Any, Any] = {}
+    evil = Clearing(key)
+    evil.victim = row
+    row[evil] = value
+    row["other"] = 1
+    return row
+
+
+def build(recipe: Any) -> Any:
+    """Makes the object a recipe describes (a fresh one at every call)."""
+    if not isinstance(recipe, tuple):
+        return recipe
+    kind, payload = recipe
+    if kind == "list":
+        return [build(item) for item in payload]
+    if kind == "dict":
+        return {key: build(value) for key, value in payload}
+    if kind == "shown":
+        return Shown(payload)
+    if kind == "S":
+        return S(payload)
+    if kind == "reentrant":
+        return Reentrant(payload)
+    if kind == "scaled":
+        return Scaled(payload)
+    if kind == "flipped":
+        return Flipped(payload)
+    if kind == "popping":
+        return Popping({key: build(value) for key, value in payload})
+    if kind == "odd":
+        return Odd(build(item) for item in payload)
+    if kind == "mutating":
+        grow, items = payload
+        target: list[Any] = [build(item) for item in items]
+        target.insert(len(target) // 2, Mutator(target, grow))
+        return target
+    if kind == "clearing":
+        key, value = payload
+        return clearing_row(key, build(value))
+    raise AssertionError(kind)
+
+
+def shape(value: Any, depth: int = 0) -> Any:
+    """A comparable description of a value, read without running any of its own methods."""
+    if depth > 50:
+        return "..."
+    kind = type(value).__name__
+    if value is None or isinstance(value, bool):
+        return value
+    if isinstance(value, str):
+        return (kind, str.__str__(value))
+    if isinstance(value, int):
+        return (kind, int.__repr__(value))
+    if isinstance(value, float):
+        return (kind, float.__repr__(value))
+    if isinstance(value, list):
+        return (kind, [shape(item, depth + 1) for item in list.__iter__(value)])
+    if isinstance(value, dict):
+        return (kind, [(shape(k, depth + 1), shape(v, depth + 1)) for k, v in dict.items(value)])
+    if isinstance(value, tuple):
+        return (kind, [shape(item, depth + 1) for item in value])
+    if isinstance(value, Shown):
+        return (kind, value.text)
+    if isinstance(value, Reentrant):
+        return (kind, value.text)
+    if isinstance(value, Mutator):
+        return (kind, value.grow)
+    return (kind,)
+
+
+def outcome(function: Callable[..., Any], *args: Any, **kwargs: Any) -> tuple[str, Any]:
+    try:
+        return ("ok", shape(function(*args, **kwargs)))
+    except Exception as error:  # noqa: BLE001 - the error kind is what is compared
+        return ("error", type(error).__name__)
+
+
+def differential(native: Callable[..., Any], reference: Callable[..., Any], recipes: tuple[Any, ...], **kwargs):
+    """Runs both on fresh inputs from the same recipes; outcomes and the inputs left must match."""
+    native_inputs = [build(recipe) for recipe in recipes]
+    reference_inputs = [build(recipe) for recipe in recipes]
+    got = outcome(native, *native_inputs, **kwargs)
+    expected = outcome(reference, *reference_inputs, **kwargs)
+    CASES["calls"] += 1
+    assert got == expected, (recipes, got, expected)
+    assert shape(native_inputs) == shape(reference_inputs), recipes
+
+
+# ---------------------------------------------------------------------------------------------
+# References, written from the rules with Python's own builtins, one evaluation per read.
+
+NO_RANK = "前3页无排名"
+STOREFRONTS = [
+    ("JAPAN", 6, "www.amazon.co.jp"),
+    ("GERMANY", 4, "www.amazon.de"),
+    ("UNITED_KINGDOM", 3, "www.amazon.co.uk"),
+    ("CANADA", 7, "www.amazon.ca"),
+    ("FRANCE", 5, "www.amazon.fr"),
+    ("ITALY", 8, "www.amazon.it"),
+    ("SPAIN", 9, "www.amazon.es"),
+    ("INDIA", 10, "www.amazon.in"),
+]
+
+
+def blank(value: Any) -> bool:
+    return value is None or value == ""
+
+
+def drop_empty(parts: list[Any]) -> list[Any]:
+    return [part for part in parts if not (isinstance(part, str) and str.__len__(part) == 0)]
+
+
+def ref_get_value(row: Any, field: str) -> Any:
+    if type(field) is not str:
+        raise TypeError(field)
+    current = row
+    for part in field.split("."):
+        if isinstance(current, dict):
+            current = current.get(part)
+        elif isinstance(current, list) and part and all("0" <= c <= "9" for c in part):
+            index = int(part)
+            current = current[index] if index < len(current) else None
+        else:
+            return None
+    return current
+
+
+def ref_collect_fields(rows: list[Any]) -> list[Any]:
+    result: list[Any] = []
+    seen: set[Any] = set()
+    for row in rows:
+        for key in list(dict.keys(row)) if type(row) is dict else row.keys():
+            if key not in seen:
+                result.append(key)
+                seen.add(key)
+    return result
+
+
+def ref_number_format(value: Any) -> str | None:
+    if isinstance(value, bool) or not isinstance(value, (int, float)):
+        return None
+    real = float(value)
+    return "#,##0" if math.isfinite(real) and real.is_integer() else "#,##0.00"
+
+
+def ref_json_object_lines(value: Any) -> Any:
+    if blank(value):
+        return ""
+    if isinstance(value, str):
+        try:
+            value = json.loads(value)
+        except ValueError:
+            return value
+    if not isinstance(value, dict):
+        return value
+    return "\n".join(str.__str__(str(key)) + ":" + str.__str__(str(item)) for key, item in value.items())
+
+
+def ref_field_join(value: Any, key: str, separator: str) -> str:
+    if not isinstance(value, list):
+        return ""
+    parts = []
+    for item in value:
+        if isinstance(item, dict):
+            field = item.get(key)
+            if field:
+                parts.append(str(field))
+    return separator.join(parts)
+
+
+def ref_list_join(value: Any) -> Any:
+    if not isinstance(value, list):
+        return "" if blank(value) else str(value)
+    parts: list[Any] = []
+    for item in value:
+        if isinstance(item, str):
+            parts.append(item)
+        elif isinstance(item, dict):
+            for key in ("label", "name", "code", "value"):
+                field = item.get(key)
+                if field:
+                    parts.append(str(field))
+                    break
+            else:
+                parts.append(json.dumps(item, ensure_ascii=False))
+        elif item is not None:
+            parts.append(str(item))
+    return "/".join(drop_empty(parts))
+
+
+def ref_enum_list_join(value: Any, labels: dict[str, Any]) -> str:
+    if blank(value):
+        return ""
+    parts = []
+    for item in value if isinstance(value, list) else [value]:
+        key = str(item)
+        parts.append(labels.get(key, key))
+    return "/".join(drop_empty(parts))
+
+
+def ref_percentage(value: Any) -> str:
+    return "" if blank(value) else f"{float(value) * 100:.2f}%"
+
+
+def ref_rank_page(value: Any) -> str:
+    if not isinstance(value, dict):
+        return ""
+    page, index, size = value.get("page"), value.get("index"), value.get("pageSize")
+    if blank(page):
+        return ""
+    page_text = str(page)
+    if blank(index) or blank(size):
+        return "第" + page_text + "页"
+    return "第" + page_text + "页," + str(index) + "/" + str(size)
+
+
+def ref_rank_position(value: Any) -> Any:
+    if isinstance(value, dict):
+        position = value.get("position")
+        return NO_RANK if blank(position) else position
+    return NO_RANK if blank(value) else value
+
+
+def ref_bid_range(row: dict[str, Any], site: str) -> str:
+    low, high = row.get("bidMin"), row.get("bidMax")
+    if blank(low) or blank(high):
+        return "-"
+    label = str(xlsx.currency_label(site))
+    return f"{label}{float(low):.2f}-{label}{float(high):.2f}"
+
+
+def ref_domain(row: dict[str, Any]) -> str:
+    station_value = row.get("station")
+    station = str(station_value).upper() if station_value else None
+    market_id = row.get("marketId")
+    for word, number, host in STOREFRONTS:
+        if station is not None and station == word:
+            return host
+        if market_id is not None and not isinstance(market_id, str) and market_id == number:
+            return host
+    return "www.amazon.com"
+
+
+def ref_product_url(value: Any, row: dict[str, Any]) -> Any:
+    present = bool(value)
+    text = ""
+    if present:
+        text = str(value)
+        if text.startswith("http"):
+            return text
+    asin = value if present else row.get("asin")
+    if not present and not asin:
+        return ""
+    host = ref_domain(row)
+    if not present:
+        text = str(asin)
+    return "https://" + host + "/dp/" + text
+
+
+def ref_seller_url(value: Any, row: dict[str, Any]) -> str:
+    if not value:
+        return ""
+    host = ref_domain(row)
+    return "https://" + host + "/gp/help/seller/at-a-glance.html?seller=" + str(value)
+
+
+def ref_seller_nation(value: Any) -> Any:
+    if blank(value):
+        return ""
+    text = str(value)
+    return "CN(HK)" if text == "HK" else text
+
+
+def ref_zone(code: str) -> Any:
+    name, fallback = xlsx.SITE_TIMEZONES.get(code) or xlsx.SITE_TIMEZONES["CN"]
+    try:
+        return ZoneInfo(name)
+    except ZoneInfoNotFoundError:
+        return fallback
+
+
+def ref_date_millis(value: Any) -> str:
+    if blank(value):
+        return ""
+    return datetime.fromtimestamp(float(value) / 1000, UTC).strftime("%Y-%m-%d")
+
+
+def ref_keyword_time(value: Any, site: str) -> str:
+    if blank(value):
+        return ""
+    seconds = float(value) / 1000
+    china = datetime.fromtimestamp(seconds, ref_zone("CN")).strftime("%m.%d %H:%M")
+    code = site.upper()
+    local = datetime.fromtimestamp(seconds, ref_zone(code)).strftime("%m.%d %H:%M")
+    return "中" + china + "\n" + str(xlsx.SITE_TIME_LABELS.get(code, code)) + local
+
+
+LABEL_TABLES = {
+    "badgeLabels": "BADGE_LABELS",
+    "trafficSourceLabels": "TRAFFIC_SOURCE_LABELS",
+    "trafficKeywordTypeLabels": "TRAFFIC_KEYWORD_TYPE_LABELS",
+    "conversionKeywordTypeLabels": "CONVERSION_KEYWORD_TYPE_LABELS",
+}
+TRANSFORMS = [
+    "emptyIfNegative", "jsonObjectLines", "amazonProductUrl", "amazonSellerUrl", "badgeFlag",
+    "amazonChoiceKeyword", "booleanY", "departmentsJoin", "percentage", "percentSuffix", "dateMillis",
+    "keywordReverseUpdatedTime", "rankPosition", "rankPage", "divide10", "sellerNation", "currency", "yen",
+    "bidRange", "asinList", "listJoin", *LABEL_TABLES,
+]  # fmt: skip
+
+
+def ref_apply_transform(value: Any, name: Any, row: dict[str, Any], *, site: str) -> Any:
+    if name is None or name == "":
+        return value
+    if name == "emptyIfNegative":
+        return "" if ref_is_number(value) and float(value) < 0 else value
+    if name == "jsonObjectLines":
+        return ref_json_object_lines(value)
+    if name == "amazonProductUrl":
+        return ref_product_url(value, row)
+    if name == "amazonSellerUrl":
+        return ref_seller_url(value, row)
+    if name == "badgeFlag":
+        return "" if blank(value) else "Y"
+    if name == "amazonChoiceKeyword":
+        return "" if blank(value) else "Amazon's Choice"
+    if name == "booleanY":
+        return "Y" if value else ""
+    if name == "departmentsJoin":
+        return ref_field_join(value, "label", "&")
+    if name == "percentage":
+        return ref_percentage(value)
+    if name == "percentSuffix":
+        return "" if blank(value) else str.__str__(str(value)) + "%"
+    if name == "dateMillis":
+        return ref_date_millis(value)
+    if name == "keywordReverseUpdatedTime":
+        return ref_keyword_time(value, site)
+    if name == "rankPosition":
+        return ref_rank_position(value)
+    if name == "rankPage":
+        return ref_rank_page(value)
+    if name == "divide10":
+        return "" if blank(value) else float(value) / 10
+    if name == "sellerNation":
+        return ref_seller_nation(value)
+    if name in ("currency", "yen"):
+        return "" if blank(value) else str(xlsx.currency_label(site)) + format(float(value), ".2f")
+    if name == "bidRange":
+        return ref_bid_range(row, site)
+    if name == "asinList":
+        return ref_field_join(value, "asin", ",")
+    if name == "listJoin":
+        return ref_list_join(value)
+    if name in LABEL_TABLES:
+        return ref_enum_list_join(value, getattr(xlsx, LABEL_TABLES[name]))
+    return value
+
+
+def ref_column_value(row: dict[str, Any], column: Any, *, site: str) -> Any:
+    source = column.source
+    if source is None:
+        return ""
+    value = ref_get_value(row, source)
+    if blank(value):
+        fallback = column.fallback
+        if fallback:
+            value = ref_get_value(row, fallback)
+    return ref_apply_transform(value, column.transform, row, site=site)
+
+
+# ---------------------------------------------------------------------------------------------
+# Recipes
+
+surrogates = st.lists(st.integers(0xD800, 0xDFFF).map(chr), min_size=1, max_size=3).map("".join)
+texts = st.one_of(
+    st.text(max_size=8),
+    surrogates,
+    st.sampled_from(["", "HK", "http://x", "https", "ad", "ADS", "AD", "0", "1e3", " 12 ", "nan", "-3", "B0X"]),
+)
+numbers = st.one_of(
+    st.integers(-(10**20), 10**20),
+    st.integers(-(10**400), 10**400),
+    st.floats(allow_nan=True, allow_infinity=True),
+    st.booleans(),
+)
+plain = st.one_of(st.none(), numbers, texts)
+odd_scalars = st.one_of(
+    texts.map(lambda t: ("S", t)),
+    texts.map(lambda t: ("shown", t)),
+    texts.map(lambda t: ("reentrant", t)),
+    st.integers(-(10**6), 10**6).map(lambda n: ("scaled", n)),
+    st.floats(allow_nan=False, allow_infinity=False, width=32).map(lambda x: ("flipped", x)),
+)
+KEYS = ["label", "name", "code", "value", "asin", "page", "index", "pageSize", "position", "x", "中"]
+scalars = st.one_of(plain, odd_scalars)
+
+
+def containers(inner: st.SearchStrategy[Any]) -> st.SearchStrategy[Any]:
+    pairs = st.lists(st.tuples(st.sampled_from(KEYS), inner), max_size=4, unique_by=lambda p: p[0])
+    items = st.lists(inner, max_size=5)
+    return st.one_of(
+        items.map(lambda x: ("list", x)),
+        pairs.map(lambda x: ("dict", x)),
+        pairs.map(lambda x: ("popping", x)),
+        items.map(lambda x: ("odd", x)),
+        st.tuples(st.booleans(), items).map(lambda x: ("mutating", x)),
+        st.tuples(st.sampled_from(KEYS), inner).map(lambda x: ("clearing", x)),
+    )
+
+
+recipes = st.recursive(scalars, containers, max_leaves=10)
+ROW_KEYS = ["station", "marketId", "asin", "bidMin", "bidMax", "a", "b"]
+row_values = st.one_of(
+    recipes,
+    st.sampled_from(["JAPAN", "japan", "GERMANY", "MEXICO", "ß"]).map(lambda t: ("S", t)),
+    st.sampled_from([6, 4, 6.0, 10]).map(lambda n: ("scaled", n) if isinstance(n, int) else n),
+)
+rows = st.one_of(
+    st.lists(st.tuples(st.sampled_from(ROW_KEYS), row_values), max_size=5, unique_by=lambda p: p[0]).map(
+        lambda x: ("dict", x)
+    ),
+    st.tuples(st.sampled_from(ROW_KEYS), row_values).map(lambda x: ("clearing", x)),
+)
+sites = st.sampled_from(["US", "us", "jp", "UK", "in", "cn", "MX", "zz", "ß", "\ud800", ""])
+
+
+# ---------------------------------------------------------------------------------------------
+# Harness
+
+
+@fuzz_settings(150)
+@given(value=recipes, row=rows, name=st.sampled_from([*TRANSFORMS, None, "", "unknown"]), site=sites)
+def test_every_transform_matches_its_rule(value, row, name, site):
+    differential(xlsx._apply_transform, ref_apply_transform, (value, name, row), site=site)
+
+
+ONE_VALUE = [
+    (xlsx._is_blank, blank),
+    (xlsx._is_number, ref_is_number),
+    (xlsx._cell_value, ref_cell_value),
+    (xlsx._json_object_lines, ref_json_object_lines),
+    (xlsx._departments_join, lambda v: ref_field_join(v, "label", "&")),
+    (xlsx._asin_list, lambda v: ref_field_join(v, "asin", ",")),
+    (xlsx._list_join, ref_list_join),
+    (xlsx._percentage, ref_percentage),
+    (xlsx._rank_page, ref_rank_page),
+    (xlsx._rank_position, ref_rank_position),
+    (xlsx._seller_nation, ref_seller_nation),
+    (xlsx._date_millis, ref_date_millis),
+]
+
+
+@fuzz_settings(150)
+@given(value=recipes, which=st.sampled_from(range(len(ONE_VALUE))))
+def test_one_value_helpers_match_their_rules(value, which):
+    native, reference = ONE_VALUE[which]
+    differential(native, reference, (value,))
+
+
+@fuzz_settings(100)
+@given(value=recipes, row=rows, site=sites, labels=st.lists(st.tuples(texts, scalars), max_size=4))
+def test_row_helpers_match_their_rules(value, row, site, labels):
+    differential(xlsx._amazon_product_url, ref_product_url, (value, row))
+    differential(xlsx._amazon_seller_url, ref_seller_url, (value, row))
+    differential(xlsx._amazon_domain, ref_domain, (row,))
+    differential(xlsx._bid_range, ref_bid_range, (row, site))
+    differential(xlsx._keyword_reverse_updated_time, ref_keyword_time, (value, site))
+    differential(xlsx._enum_list_join, ref_enum_list_join, (value, ("dict", labels)))
+
+
+paths = st.lists(st.sampled_from(["a", "b", "0", "1", "00", "label", "", "x"]), min_size=1, max_size=4).map(".".join)
+
+
+@fuzz_settings(150)
+@given(row=recipes.map(lambda r: ("dict", [("a", r), ("b", ("list", [r, r]))])), field=paths)
+def test_field_paths_match_their_rule(row, field):
+    differential(xlsx._get_value, ref_get_value, (row, field))
+
+
+@fuzz_settings(100)
+@given(
+    row=rows,
+    source=st.one_of(st.none(), paths, st.sampled_from(["asin", "station", "bidMin"])),
+    fallback=st.one_of(st.none(), st.just(""), paths, st.just(0)),
+    transform=st.sampled_from([*TRANSFORMS, None, ""]),
+    site=sites,
+)
+def test_column_values_match_their_rule(row, source, fallback, transform, site):
+    column = ExportColumn("t", source, fallback, transform)
+    differential(xlsx._column_value, ref_column_value, (row, column), site=site)
+
+
+@fuzz_settings(100)
+@given(rows_=st.lists(st.one_of(rows, recipes), max_size=4))
+def test_collected_fields_match_their_rule(rows_):
+    differential(xlsx._collect_fields, ref_collect_fields, (("list", rows_),))
+
+
+@fuzz_settings(100)
+@given(value=st.one_of(numbers, odd_scalars))
+def test_number_formats_match_their_rule(value):
+    def native(v: Any) -> Any:
+        cell = SimpleNamespace(value=v, number_format=None)
+        xlsx._apply_number_format(cell)
+        return cell.number_format
+
+    differential(native, ref_number_format, (value,))
+
+
+def ref_safe_title(value: str) -> str:
+    kept = "".join(c for c in value if c not in "[]:*?/\\")
+    return (kept or "seller-sprite")[:31]
+
+
+def ref_period_label(period: str) -> str:
+    return "Last-30-days" if period in ("", "30d", "nearly", "latest30", "last30") else period.replace("-", "")
+
+
+def ref_main_title(*, scenario: str, site: str, period: str, params: dict[str, Any], rows: list[Any]) -> str:
+    def first(*keys: str, fallback: str) -> str:
+        for key in keys:
+            found = params.get(key)
+            if found:
+                return str.__str__(str(found))
+        return fallback
+
+    upper, count = site.upper(), str(len(rows))
+    if scenario == "keyword-miner":
+        raw = upper + "-" + first("keyword", "q", fallback="keyword") + "(" + count + ")_"
+    elif scenario == "keyword-reverse":
+        raw = upper + "-" + first("asin", "q", fallback="ASIN") + "-Keywords(" + count + ")_"
+    elif scenario in ("product-research", "competitor-lookup", "market-research"):
+        prefix = {"product-research": "Product-", "competitor-lookup": "Competitor-"}.get(scenario, "Market-research-")
+        raw = prefix + upper + "-" + ref_period_label(period)
+    else:
+        raw = scenario
+    return ref_safe_title(raw)
+
+
+def ref_width(title: str) -> int:
+    for texts_, width in [
+        (("标题", "详细参数", "卖家信息"), 48),
+        (("链接", "主图", "前十ASIN"), 38),
+        (("类目路径", "尺寸"), 32),
+        (("ASIN", "SKU", "品牌"), 18),
+    ]:
+        if any(text in title for text in texts_):
+            return width
+    return max(12, min(22, 2 * len(title) + 4))
+
+
+title_texts = st.one_of(texts, st.text(alphabet="[]:*?/\\ab标题链接ASIN-", max_size=40))
+
+
+@fuzz_settings(100)
+@given(
+    scenario=st.one_of(
+        st.sampled_from(
+            ["keyword-miner", "keyword-reverse", "product-research", "competitor-lookup", "market-research"]
+        ),
+        title_texts,
+    ),
+    site=sites,
+    period=title_texts,
+    params=st.lists(st.tuples(st.sampled_from(["keyword", "q", "asin"]), scalars), max_size=3),
+    count=st.integers(0, 3),
+    title=title_texts,
+)
+def test_titles_and_widths_match_their_rules(scenario, site, period, params, count, title):
+    kwargs = {"scenario": scenario, "site": site, "period": period, "rows": [{}] * count}
+    differential(
+        lambda p: xlsx._main_sheet_title(params=p, **kwargs),
+        lambda p: ref_main_title(params=p, **kwargs),
+        (("dict", params),),
+    )
+    differential(xlsx._safe_sheet_title, ref_safe_title, (title,))
+    differential(xlsx._period_label, ref_period_label, (period,))
+    differential(xlsx._column_width, ref_width, (title,))
+
+
+MIN_MILLIS, MAX_MILLIS = -62135596800000, 253402300799999
+calendar_ends = st.one_of(
+    st.integers(MIN_MILLIS - 86400000, MIN_MILLIS + 86400000),
+    st.integers(MAX_MILLIS - 86400000, MAX_MILLIS + 86400000),
+    st.floats(MIN_MILLIS - 1e8, MIN_MILLIS + 1e8),
+    st.floats(MAX_MILLIS - 1e8, MAX_MILLIS + 1e8),
+    st.integers(-30610224000000 - 86400000, -30610137600000 + 86400000),
+)
+
+
+@fuzz_settings(100)
+@given(
+    millis=st.one_of(calendar_ends, calendar_ends.map(lambda m: ("scaled", m) if isinstance(m, int) else m)),
+    site=sites,
+)
+def test_timestamps_at_the_ends_of_the_calendar(millis, site):
+    differential(xlsx._date_millis, ref_date_millis, (millis,))
+    differential(xlsx._keyword_reverse_updated_time, ref_keyword_time, (millis, site))
+
+
+# ---------------------------------------------------------------------------------------------
+# Deep and huge values
+
+
+def deep_list(depth: int) -> list[Any]:
+    value: list[Any] = []
+    for _ in range(depth):
+        value = [value]
+    return value
+
+
+def deep_dict(depth: int) -> dict[str, Any]:
+    value: dict[str, Any] = {}
+    for _ in range(depth):
+        value = {"label": value}
+    return value
+
+
+@pytest.mark.parametrize("depth", [10, 900, 10000])
+def test_deep_values(depth):
+    for native, reference in ONE_VALUE:
+        for make in (deep_list, deep_dict):
+            differential(native, reference, (make(depth),))
+    for name in TRANSFORMS:
+        differential(xlsx._apply_transform, ref_apply_transform, (deep_list(depth), name, {}), site="US")
+    differential(xlsx._get_value, ref_get_value, (deep_dict(depth), ".".join(["label"] * min(depth, 2000))))
+
+
+HUGE = 2_000_000
+
+
+@pytest.mark.parametrize(
+    "value",
+    [
+        "a" * HUGE,
+        "中" * HUGE,
+        "\ud800" * HUGE,
+        "[" * HUGE,
+        '{"a": ' * 10000,
+        ["x"] * 30000,
+        [{"label": "中" * 100}] * 3000,
+        10**4000,
+    ],
+    ids=["ascii", "cjk", "surrogates", "brackets", "open-objects", "long-list", "long-dicts", "huge-int"],
+)
+def test_huge_values(value):
+    for native, reference in ONE_VALUE:
+        differential(native, reference, (value,))
+    if isinstance(value, str):
+        differential(xlsx._safe_sheet_title, ref_safe_title, (value,))
+        differential(xlsx._column_width, ref_width, (value,))
+        differential(xlsx._period_label, ref_period_label, (value,))
+        differential(xlsx._get_value, ref_get_value, (("dict", [("a", 1)]), value))
+
+
+# ---------------------------------------------------------------------------------------------
+# Whole exports with hostile rows: whatever the rows do while they are read, the export ends in a
+# workbook or an ordinary error, never in a crash.
+
+
+@fuzz_settings(15)
+@given(
+    rows_=st.lists(rows, max_size=3),
+    words=st.lists(
+        st.lists(st.tuples(st.sampled_from(["keyword", "word", "frequency", "百分比"]), scalars)), max_size=2
+    ),
+    scenario=st.sampled_from(["keyword-miner", "product-research", "other"]),
+)
+def test_exports_with_hostile_rows(tmp_path_factory, rows_, words, scenario):
+    out = tmp_path_factory.mktemp("export") / "book.xlsx"
+    word_rows = [build(("popping", pairs)) for pairs in words]
+    CASES["calls"] += 1
+    try:
+        result = xlsx.export_rows_to_xlsx(
+            rows=[build(row) for row in rows_],
+            output_path=out,
+            scenario=scenario,
+            params={"keyword": Shown("k")},
+            high_frequency_rows=word_rows,
+        )
+    except Exception:  # noqa: BLE001 - any ordinary error is an acceptable end
+        assert not out.exists()
+    else:
+        assert result.path == str(out.resolve())
