@@ -6,12 +6,14 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "common/args.hpp"
 #include "seller_sprite/export/cell_values.hpp"
 #include "seller_sprite/export/module_functions.hpp"
+#include "seller_sprite/export/native_export.hpp"
 #include "seller_sprite/export/titles.hpp"
 #include "seller_sprite/export/transforms.hpp"
 #include "seller_sprite/export/word_sheet.hpp"
@@ -120,9 +122,11 @@ Ref path_bytes(PyObject* text) { return Ref::steal(PyUnicode_EncodeFSDefault(tex
   throw_error_set();
 }
 
+}  // namespace
+
 // Saves through a temporary file next to the target, then renames it over the target: a failing
 // save leaves neither a truncated workbook nor a stray file, and an existing workbook survives.
-void save_atomically(PyObject* workbook, PyObject* output_path) {
+void save_atomically(PyObject* output_path, const std::function<void(PyObject*, const std::string&)>& save) {
   Ref os_path = Ref::steal(PyImport_ImportModule("os.path"));
   Ref text = Ref::steal(PyObject_Str(output_path));
   // Through a symbolic link, the file it points at is replaced, as a direct save would write it.
@@ -167,7 +171,7 @@ void save_atomically(PyObject* workbook, PyObject* output_path) {
     if (stat(PyBytes_AS_STRING(target_bytes.get()), &existing) == 0 && S_ISREG(existing.st_mode)) {
       if (chmod(temp_path.c_str(), existing.st_mode & 07777) != 0) raise_os_error(temp_text.get());
     }
-    Ref saved = Ref::steal(PyObject_CallMethodOneArg(workbook, TARVIK_NAME("save"), temp_text.get()));
+    save(temp_text.get(), temp_path);
     const char* target_path = PyBytes_AS_STRING(target_bytes.get());
     const int error = without_gil([&] { return rename(temp_path.c_str(), target_path) == 0 ? 0 : errno; });
     if (error != 0) {
@@ -181,6 +185,8 @@ void save_atomically(PyObject* workbook, PyObject* output_path) {
     throw;
   }
 }
+
+namespace {
 
 Ref export_rows(PyObject* module, PyObject* rows, PyObject* output_path, PyObject* scenario, PyObject* site,
                 PyObject* period, PyObject* params, PyObject* high_frequency_rows) {
@@ -268,7 +274,9 @@ Ref export_rows(PyObject* module, PyObject* rows, PyObject* output_path, PyObjec
     add_high_frequency_sheet(workbook.get(), high_frequency_rows);
   }
 
-  save_atomically(workbook.get(), output_path);
+  save_atomically(output_path, [&](PyObject* temp_text, const std::string&) {
+    Ref saved = Ref::steal(PyObject_CallMethodOneArg(workbook.get(), TARVIK_NAME("save"), temp_text));
+  });
 
   Ref resolved = Ref::steal(PyObject_CallMethodNoArgs(output_path, TARVIK_NAME("resolve")));
   Ref path_text = Ref::steal(PyObject_Str(resolved.get()));
@@ -279,19 +287,39 @@ Ref export_rows(PyObject* module, PyObject* rows, PyObject* output_path, PyObjec
                        {{"path", path_text.get()}, {"filename", filename.get()}, {"url", url.get()}});
 }
 
+// Pauses the cyclic garbage collector for the length of an export (the rows and the workbook
+// are many objects it would walk again and again); the caller's setting comes back on every path.
+class GcPause {
+ public:
+  GcPause() noexcept : was_enabled_(PyGC_Disable() != 0) {}
+  GcPause(const GcPause&) = delete;
+  GcPause& operator=(const GcPause&) = delete;
+  ~GcPause() {
+    if (was_enabled_) PyGC_Enable();
+  }
+
+ private:
+  bool was_enabled_;
+};
+
 PyObject* py_export_rows_to_xlsx(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return guarded([&] {
-    static const Signature<7> signature{
+    static const Signature<8> signature{
         "export_rows_to_xlsx",
         {kwarg("rows", Kind::List), kwarg("output_path"), kwarg("scenario", Kind::Str),
          kwarg("site", Kind::Str).with_default(), kwarg("period", Kind::Str).with_default(),
          kwarg("params", Kind::Dict).or_none().with_default(),
-         kwarg("high_frequency_rows", Kind::List).or_none().with_default()}};
-    const auto [rows, output_path, scenario, site, period, params, high_frequency_rows] =
+         kwarg("high_frequency_rows", Kind::List).or_none().with_default(), kwarg("engine", Kind::Str).with_default()}};
+    const auto [rows, output_path, scenario, site, period, params, high_frequency_rows, engine] =
         signature.parse(args, nargs, kwnames);
-    return export_rows(module, rows, output_path, scenario, site != nullptr ? site : TARVIK_NAME("US"),
-                       period != nullptr ? period : TARVIK_NAME("30d"), params == Py_None ? nullptr : params,
-                       high_frequency_rows);
+    const bool native = engine != nullptr && PyUnicode_CompareWithASCIIString(engine, "native") == 0;
+    if (engine != nullptr && !native && PyUnicode_CompareWithASCIIString(engine, "openpyxl") != 0) {
+      raise_format(PyExc_ValueError, "engine 只能是 'openpyxl' 或 'native'，而不是 %R", engine);
+    }
+    const GcPause pause;
+    return (native ? export_rows_native : export_rows)(
+        module, rows, output_path, scenario, site != nullptr ? site : TARVIK_NAME("US"),
+        period != nullptr ? period : TARVIK_NAME("30d"), params == Py_None ? nullptr : params, high_frequency_rows);
   });
 }
 
@@ -300,7 +328,7 @@ PyObject* py_export_rows_to_xlsx(PyObject* module, PyObject* const* args, Py_ssi
 PyMethodDef export_methods[] = {
     {"export_rows_to_xlsx", as_method(py_export_rows_to_xlsx), kFastcallKeywords,
      "export_rows_to_xlsx(*, rows, output_path, scenario, site='US', period='30d', params=None, "
-     "high_frequency_rows=None)\n--\n\n将接口 rows 导出为 XLSX。"},
+     "high_frequency_rows=None, engine='openpyxl')\n--\n\n将接口 rows 导出为 XLSX。"},
     {nullptr, nullptr, 0, nullptr},
 };
 
