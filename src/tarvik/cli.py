@@ -1,7 +1,7 @@
 """The ``tarvik`` command line.
 
     tarvik export ROWS.json -o OUT.xlsx --scenario keyword-miner [--site US] [--period 30d]
-                  [--params JSON] [--words WORDS.json]
+                  [--params JSON] [--words WORDS.json] [--engine {native,openpyxl}]
 
 Bad input (a missing or unreadable file, invalid JSON, rows of the wrong shape, an output that
 cannot be written) is reported as one line on stderr with exit status 2.
@@ -84,6 +84,7 @@ def _export(args: argparse.Namespace) -> int:
             period=args.period,
             params=params,
             high_frequency_rows=words,
+            engine=args.engine,
         )
     except OSError as error:
         raise InputError(f"cannot write {output}: {error.strerror or error}") from None
@@ -113,6 +114,12 @@ def build_parser() -> argparse.ArgumentParser:
         "--params", metavar="JSON", help='request parameters as a JSON object, e.g. {"keyword": "lamp"}'
     )
     export.add_argument("--words", metavar="WORDS.json", help='word statistics for the "Unique Words" sheet')
+    export.add_argument(
+        "--engine",
+        choices=["native", "openpyxl"],
+        default="native",
+        help="workbook writer: native (default, written directly from C++) or openpyxl",
+    )
     export.set_defaults(run=_export)
     return parser
 

@@ -314,7 +314,11 @@ PyObject* py_export_rows_to_xlsx(PyObject* module, PyObject* const* args, Py_ssi
         signature.parse(args, nargs, kwnames);
     const bool native = engine != nullptr && PyUnicode_CompareWithASCIIString(engine, "native") == 0;
     if (engine != nullptr && !native && PyUnicode_CompareWithASCIIString(engine, "openpyxl") != 0) {
-      raise_format(PyExc_ValueError, "engine 只能是 'openpyxl' 或 'native'，而不是 %R", engine);
+      Ref shown = Ref::steal(PyObject_Repr(engine));
+      Ref prefix = Ref::steal(PyUnicode_FromString("engine 只能是 'openpyxl' 或 'native'，而不是 "));
+      Ref message = Ref::steal(PyUnicode_Concat(prefix.get(), shown.get()));
+      PyErr_SetObject(PyExc_ValueError, message.get());
+      throw_error_set();
     }
     const GcPause pause;
     return (native ? export_rows_native : export_rows)(
