@@ -177,8 +177,13 @@ std::string sheet_start(std::string_view dimension, bool frozen, const std::vect
     text += "<cols>";
     for (size_t i = 0; i < widths.size(); ++i) {
       const std::string number = std::to_string(i + 1);
-      text += "<col min=\"" + number + "\" max=\"" + number + "\" width=\"" + std::to_string(widths[i]) +
-              "\" customWidth=\"1\"/>";
+      text += "<col min=\"";
+      text += number;
+      text += "\" max=\"";
+      text += number;
+      text += "\" width=\"";
+      text += std::to_string(widths[i]);
+      text += "\" customWidth=\"1\"/>";
     }
     text += "</cols>";
   }
