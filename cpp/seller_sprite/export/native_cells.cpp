@@ -347,12 +347,16 @@ unsigned char CellWriter::number_style(PyObject* value) {
   return std::isfinite(real) && std::trunc(real) == real ? kWhole : kFraction;
 }
 
-void CellWriter::write(std::string& out, std::string_view ref, const Bound& bound, unsigned char style) {
+bool CellWriter::write(std::string& out, std::string_view ref, const Bound& bound, unsigned char style) {
   if (style == kPlain) style = bound.style;
-  if (bound.kind == Bound::Nothing && style == kPlain) return;
-  out += "<c r=\"";
-  out += ref;
-  out += '"';
+  if (bound.kind == Bound::Nothing && style == kPlain) return false;
+  if (ref.empty()) {
+    out += "<c";
+  } else {
+    out += "<c r=\"";
+    out += ref;
+    out += '"';
+  }
   if (style != kPlain) {
     out += " s=\"";
     out += static_cast<char>('0' + style);
@@ -362,14 +366,14 @@ void CellWriter::write(std::string& out, std::string_view ref, const Bound& boun
   switch (bound.kind) {
     case Bound::Nothing:
       out += "/>";
-      return;
+      return true;
     case Bound::EmptyText:
       out += " t=\"inlineStr\"/>";
-      return;
+      return true;
     case Bound::Number: {
       if (!bound.finite) {
         out += "/>";
-        return;
+        return true;
       }
       const auto result =
           bound.integer ? std::to_chars(digits, digits + sizeof digits, bound.whole)
@@ -377,24 +381,25 @@ void CellWriter::write(std::string& out, std::string_view ref, const Bound& boun
       out += "><v>";
       out.append(digits, result.ptr);
       out += "</v></c>";
-      return;
+      return true;
     }
     case Bound::Bool:
       out += bound.whole != 0 ? " t=\"b\"><v>1</v></c>" : " t=\"b\"><v>0</v></c>";
-      return;
+      return true;
     case Bound::Text: {
       const auto result = std::to_chars(digits, digits + sizeof digits, bound.text);
       out += " t=\"s\"><v>";
       out.append(digits, result.ptr);
       out += "</v></c>";
-      return;
+      return true;
     }
     case Bound::Error:
       out += " t=\"e\"><v>";
       out += bound.error;
       out += "</v></c>";
-      return;
+      return true;
   }
+  return true;
 }
 
 void CellWriter::defer_pending() {

@@ -153,6 +153,7 @@ void write_main_sheet(const Workbook& book, CellWriter& cells, SheetText& out, Z
     Ref row = Ref::borrow(PyList_GET_ITEM(book.rows, r));
     const auto end = std::to_chars(row_digits, row_digits + sizeof row_digits, r + 2).ptr;
     const size_t row_length = static_cast<size_t>(end - row_digits);
+    size_t next = 0;
     if (count > 0) {
       out.text += "<row r=\"";
       out.text.append(row_digits, row_length);
@@ -165,9 +166,14 @@ void write_main_sheet(const Workbook& book, CellWriter& cells, SheetText& out, Z
       Ref stored = cell_value(value.get());
       const Bound bound = cells.bind(stored.get());
       const unsigned char style = CellWriter::number_style(stored.get());
-      while (letters.size() <= index) letters.push_back(native::column_letter(letters.size() + 1));
-      append_ref(ref, letters[index], row_digits, row_length);
-      CellWriter::write(out.text, ref, bound, style);
+      // A cell right after the previous one written goes without its reference.
+      if (index == next) {
+        ref.clear();
+      } else {
+        while (letters.size() <= index) letters.push_back(native::column_letter(letters.size() + 1));
+        append_ref(ref, letters[index], row_digits, row_length);
+      }
+      if (CellWriter::write(out.text, ref, bound, style)) next = index + 1;
     });
     if (count > 0) out.text += "</row>";
     out.flush_if_full();
@@ -210,12 +216,11 @@ void write_word_sheet(const Workbook& book, CellWriter& cells, SheetText& out, Z
     out.text += "<row r=\"";
     out.text.append(row_digits, row_length);
     out.text += "\">";
-    append_ref(ref, "A", row_digits, row_length);
-    CellWriter::write(out.text, ref, word_cell, native::kPlain);
-    append_ref(ref, "B", row_digits, row_length);
-    CellWriter::write(out.text, ref, frequency_cell, frequency_style);
-    append_ref(ref, "C", row_digits, row_length);
-    CellWriter::write(out.text, ref, share_cell, share_style);
+    const bool first = CellWriter::write(out.text, {}, word_cell, native::kPlain);
+    if (!first) append_ref(ref, "B", row_digits, row_length);
+    const bool second = CellWriter::write(out.text, first ? std::string_view() : ref, frequency_cell, frequency_style);
+    if (!second) append_ref(ref, "C", row_digits, row_length);
+    CellWriter::write(out.text, second ? std::string_view() : ref, share_cell, share_style);
     out.text += "</row>";
     out.flush_if_full();
   }
