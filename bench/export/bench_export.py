@@ -324,7 +324,7 @@ def child(mode: str, column_set: str, rows_count: int, trace: bool) -> dict[str,
             "cpu": cpu,
             "maxrss": after.ru_maxrss * 1024,
             "added_rss": (after.ru_maxrss - before.ru_maxrss) * 1024,
-            "size": out.stat().st_size,
+            "size": out.stat().st_size if out.exists() else 0,
             "lxml": float(LXML),
         }
 
