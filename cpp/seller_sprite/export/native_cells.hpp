@@ -32,8 +32,13 @@ class SharedStrings {
   uint32_t add(std::string_view item);
   uint32_t unique() const { return static_cast<uint32_t>(offsets_.size()); }
   uint64_t references() const { return references_; }
-  // The items, concatenated.
-  const std::string& items() const { return arena_; }
+  // Bytes of items added since the last `take_new`.
+  size_t pending() const { return arena_.size() - taken_; }
+  // Appends the items added since the last call to `out`.
+  void take_new(std::string& out) {
+    out.append(arena_, taken_, std::string::npos);
+    taken_ = arena_.size();
+  }
 
  private:
   void grow();
@@ -43,6 +48,7 @@ class SharedStrings {
   std::vector<uint32_t> slots_;    // item index + 1, 0 for a free slot
   std::vector<uint64_t> hashes_;
   uint64_t references_ = 0;
+  size_t taken_ = 0;
 };
 
 // A value bound to a cell.

@@ -8,6 +8,8 @@
 
 #include <cerrno>
 #include <charconv>
+#include <new>
+#include <system_error>
 #include <vector>
 
 #include "common/args.hpp"
@@ -83,22 +85,34 @@ class FileHandle {
   int fd_;
 };
 
-// One sheet's text on its way to the compressor.
+// One sheet's text on its way to the compressor, and the shared strings it adds, which go to
+// the held shared-strings entry as they accumulate.
 class SheetText {
  public:
-  SheetText(ZipStream& zip, PyObject* filename) : zip_(zip), filename_(filename) { text.reserve(kFlush + 4096); }
+  SheetText(ZipStream& zip, native::SharedStrings& strings, PyObject* filename)
+      : zip_(zip), strings_(strings), filename_(filename) {
+    text.reserve(kFlush + 4096);
+  }
   void flush_if_full() {
     if (text.size() >= kFlush) flush();
+    if (strings_.pending() >= kFlush) flush_strings();
   }
   void flush() {
     zip_.write(text);
     if (const int error = zip_.error()) raise_errno(error, filename_);
+  }
+  void flush_strings() {
+    std::string items;
+    items.reserve(strings_.pending());
+    strings_.take_new(items);
+    zip_.write_held(std::move(items));
   }
 
   std::string text;
 
  private:
   ZipStream& zip_;
+  native::SharedStrings& strings_;
   PyObject* filename_;
 };
 
@@ -240,7 +254,12 @@ void write_workbook(const Workbook& book, ZipStream& zip, PyObject* filename) {
 
   native::SharedStrings strings;
   CellWriter cells(strings);
-  SheetText out(zip, filename);
+  SheetText out(zip, strings, filename);
+  // The shared strings are compressed while the sheets add them (so the element gives no counts)
+  // and written after the other parts.
+  zip.begin_held("xl/sharedStrings.xml");
+  zip.write_held(std::string(native::kXmlDeclaration) +
+                 "<sst xmlns=\"http://schemas.openxmlformats.org/spreadsheetml/2006/main\">");
   write_main_sheet(book, cells, out, zip);
   if (book.words != nullptr) write_word_sheet(book, cells, out, zip);
 
@@ -254,18 +273,9 @@ void write_workbook(const Workbook& book, ZipStream& zip, PyObject* filename) {
   cells.raise_deferred();
   zip.add_entry("xl/workbook.xml", native::workbook(names));
 
-  zip.begin_entry("xl/sharedStrings.xml");
-  out.text.assign(native::kXmlDeclaration);
-  out.text += "<sst xmlns=\"http://schemas.openxmlformats.org/spreadsheetml/2006/main\" count=\"" +
-              std::to_string(strings.references()) + "\" uniqueCount=\"" + std::to_string(strings.unique()) + "\">";
-  const std::string& items = strings.items();
-  for (size_t at = 0; at < items.size(); at += kFlush) {
-    out.text.append(items, at, kFlush);
-    out.flush();
-  }
-  out.text += "</sst>";
-  out.flush();
-  zip.end_entry();
+  out.flush_strings();
+  zip.write_held("</sst>");
+  zip.end_held();
 }
 
 }  // namespace
@@ -321,10 +331,15 @@ Ref export_rows_native(PyObject* module, PyObject* rows, PyObject* output_path, 
   save_atomically(output_path, [&](PyObject* temp_text, const std::string& temp_path) {
     FileHandle file(::open(temp_path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC));
     if (file.get() < 0) raise_errno(errno, temp_text);
-    {
+    try {
       ZipStream zip(file.get(), kLevel);
       write_workbook(book, zip, temp_text);
       if (const int error = zip.finish()) raise_errno(error, temp_text);
+    } catch (const std::bad_alloc&) {
+      PyErr_NoMemory();
+      throw_error_set();
+    } catch (const std::system_error& error) {  // the compression thread could not start
+      raise_errno(error.code().value(), temp_text);
     }
     if (const int error = file.close()) raise_errno(error, temp_text);
   });

@@ -56,12 +56,18 @@ ZipStream::ZipStream(int fd, int level) : fd_(fd), level_(level) {
   } else {
     dos_date_ = (1 << 5) | 1;
   }
-  auto* stream = new z_stream{};
-  if (deflateInit2(stream, level_, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
-    delete stream;
-    throw std::bad_alloc();
+  for (void** slot : {&stream_, &held_stream_}) {
+    auto* stream = new z_stream{};
+    if (deflateInit2(stream, level_, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
+      delete stream;
+      if (stream_ != nullptr) {
+        deflateEnd(static_cast<z_stream*>(stream_));
+        delete static_cast<z_stream*>(stream_);
+      }
+      throw std::bad_alloc();
+    }
+    *slot = stream;
   }
-  stream_ = stream;
   output_.reserve(kOutput + 1024);
   thread_ = std::thread([this] { run(); });
 }
@@ -76,9 +82,11 @@ ZipStream::~ZipStream() {
     changed_.notify_all();
     thread_.join();
   }
-  auto* stream = static_cast<z_stream*>(stream_);
-  deflateEnd(stream);
-  delete stream;
+  for (void* slot : {stream_, held_stream_}) {
+    auto* stream = static_cast<z_stream*>(slot);
+    deflateEnd(stream);
+    delete stream;
+  }
 }
 
 void ZipStream::push(Command command, std::string text) {
@@ -121,6 +129,14 @@ void ZipStream::add_entry(std::string name, std::string text) {
   end_entry();
 }
 
+void ZipStream::begin_held(std::string name) { push(Command::HeldBegin, std::move(name)); }
+
+void ZipStream::write_held(std::string text) {
+  if (!text.empty()) push(Command::HeldData, std::move(text));
+}
+
+void ZipStream::end_held() { push(Command::HeldEnd, {}); }
+
 int ZipStream::finish() {
   push(Command::Finish, {});
   wait_released(mutex_, changed_, [this] { return done_; });
@@ -157,7 +173,7 @@ void ZipStream::run() noexcept {
         if (error_ == 0) error_ = ENOMEM;
       }
     }
-    if (item.command == Command::Data) {
+    if (item.command == Command::Data || item.command == Command::HeldData) {
       item.text.clear();
       std::lock_guard lock(mutex_);
       if (spare_.size() < kMaxQueued) spare_.push_back(std::move(item.text));
@@ -198,8 +214,8 @@ void ZipStream::flush_output() {
   output_.clear();
 }
 
-void ZipStream::deflate_text(const std::string& text, bool last) {
-  auto* stream = static_cast<z_stream*>(stream_);
+void ZipStream::deflate_text(void* raw, const std::string& text, bool last, bool held) {
+  auto* stream = static_cast<z_stream*>(raw);
   stream->next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
   stream->avail_in = static_cast<uInt>(text.size());
   if (deflated_.size() < kChunk) deflated_.resize(kChunk);
@@ -209,10 +225,32 @@ void ZipStream::deflate_text(const std::string& text, bool last) {
     const int status = deflate(stream, last ? Z_FINISH : Z_NO_FLUSH);
     if (status == Z_STREAM_ERROR) throw std::bad_alloc();
     const size_t produced = deflated_.size() - stream->avail_out;
-    emit(deflated_.data(), produced);
-    entries_.back().compressed += produced;
+    if (held) {
+      held_.append(deflated_.data(), produced);
+      held_entry_.compressed += produced;
+    } else {
+      emit(deflated_.data(), produced);
+      entries_.back().compressed += produced;
+    }
     if (last ? status == Z_STREAM_END : (stream->avail_in == 0 && stream->avail_out != 0)) break;
   }
+}
+
+void ZipStream::write_local_header(const Entry& entry) {
+  std::string header;
+  put32(header, 0x04034b50);
+  put16(header, 20);  // version needed: deflate
+  put16(header, 0);   // flags
+  put16(header, 8);   // deflated
+  put16(header, dos_time_);
+  put16(header, dos_date_);
+  put32(header, entry.crc);  // zero until known: patched when the entry ends
+  put32(header, static_cast<uint32_t>(entry.compressed));
+  put32(header, static_cast<uint32_t>(entry.size));
+  put16(header, static_cast<uint32_t>(entry.name.size()));
+  put16(header, 0);
+  header += entry.name;
+  emit(header.data(), header.size());
 }
 
 void ZipStream::process(Item& item) {
@@ -223,21 +261,34 @@ void ZipStream::process(Item& item) {
       entry.offset = position_;
       entries_.push_back(std::move(entry));
       deflateReset(static_cast<z_stream*>(stream_));
-      const Entry& current = entries_.back();
-      std::string header;
-      put32(header, 0x04034b50);
-      put16(header, 20);  // version needed: deflate
-      put16(header, 0);   // flags
-      put16(header, 8);   // deflated
-      put16(header, dos_time_);
-      put16(header, dos_date_);
-      put32(header, 0);  // crc, sizes: patched when the entry ends
-      put32(header, 0);
-      put32(header, 0);
-      put16(header, static_cast<uint32_t>(current.name.size()));
-      put16(header, 0);
-      header += current.name;
-      emit(header.data(), header.size());
+      write_local_header(entries_.back());
+      return;
+    }
+    case Command::HeldBegin:
+      held_entry_ = Entry{};
+      held_entry_.name = std::move(item.text);
+      held_.clear();
+      deflateReset(static_cast<z_stream*>(held_stream_));
+      return;
+    case Command::HeldData:
+      held_entry_.crc = static_cast<uint32_t>(crc32(held_entry_.crc, reinterpret_cast<const Bytef*>(item.text.data()),
+                                                    static_cast<uInt>(item.text.size())));
+      held_entry_.size += item.text.size();
+      deflate_text(held_stream_, item.text, false, true);
+      return;
+    case Command::HeldEnd: {
+      deflate_text(held_stream_, std::string(), true, true);
+      held_entry_.offset = position_;
+      if (held_entry_.size > 0xffffffffULL || held_entry_.compressed > 0xffffffffULL) {
+        std::lock_guard lock(mutex_);
+        if (error_ == 0) error_ = EFBIG;
+        return;
+      }
+      write_local_header(held_entry_);
+      emit(held_.data(), held_.size());
+      held_.clear();
+      held_.shrink_to_fit();
+      entries_.push_back(std::move(held_entry_));
       return;
     }
     case Command::Data: {
@@ -245,11 +296,11 @@ void ZipStream::process(Item& item) {
       entry.crc = static_cast<uint32_t>(
           crc32(entry.crc, reinterpret_cast<const Bytef*>(item.text.data()), static_cast<uInt>(item.text.size())));
       entry.size += item.text.size();
-      deflate_text(item.text, false);
+      deflate_text(stream_, item.text, false, false);
       return;
     }
     case Command::End: {
-      deflate_text(std::string(), true);
+      deflate_text(stream_, std::string(), true, false);
       Entry& entry = entries_.back();
       if (entry.size > 0xffffffffULL || entry.compressed > 0xffffffffULL || position_ > 0xffffffffULL) {
         std::lock_guard lock(mutex_);

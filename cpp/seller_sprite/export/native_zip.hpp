@@ -31,6 +31,13 @@ class ZipStream {
   // A whole entry at once.
   void add_entry(std::string name, std::string text);
 
+  // A held entry is deflated alongside the current entries, into memory, and written to the
+  // file as a whole by `end_held`, called between entries. Its text can so be compressed while it
+  // grows, instead of after everything else.
+  void begin_held(std::string name);
+  void write_held(std::string text);
+  void end_held();
+
   // Writes the central directory and waits for the thread; the errno of the first failed write,
   // or 0.
   int finish();
@@ -38,7 +45,7 @@ class ZipStream {
   int error() const;
 
  private:
-  enum class Command : unsigned char { Begin, Data, End, Finish, Stop };
+  enum class Command : unsigned char { Begin, Data, End, HeldBegin, HeldData, HeldEnd, Finish, Stop };
   struct Item {
     Command command;
     std::string text;
@@ -56,7 +63,9 @@ class ZipStream {
   void process(Item& item);
   void emit(const void* data, size_t size);
   void flush_output();
-  void deflate_text(const std::string& text, bool last);
+  // Deflates `text` with `stream` into the file (the current entry) or into `held_`.
+  void deflate_text(void* stream, const std::string& text, bool last, bool held);
+  void write_local_header(const Entry& entry);
 
   int fd_;
   int level_;
@@ -68,7 +77,10 @@ class ZipStream {
   int error_ = 0;
 
   // Owned by the thread.
-  void* stream_ = nullptr;  // z_stream
+  void* stream_ = nullptr;       // z_stream
+  void* held_stream_ = nullptr;  // z_stream of the held entry
+  Entry held_entry_;
+  std::string held_;
   std::vector<Entry> entries_;
   uint64_t position_ = 0;
   std::string output_;
