@@ -313,8 +313,10 @@ def child(mode: str, column_set: str, rows_count: int, trace: bool) -> dict[str,
             return {"traced_peak": peak}
         before = resource.getrusage(resource.RUSAGE_SELF)
         start = time.perf_counter()
+        thread_start = time.thread_time()
         work()
         seconds = time.perf_counter() - start
+        thread_cpu = time.thread_time() - thread_start
         after = resource.getrusage(resource.RUSAGE_SELF)
         cpu = (after.ru_utime + after.ru_stime) - (before.ru_utime + before.ru_stime)
         from openpyxl.xml import LXML
@@ -322,6 +324,7 @@ def child(mode: str, column_set: str, rows_count: int, trace: bool) -> dict[str,
         return {
             "seconds": seconds,
             "cpu": cpu,
+            "thread_cpu": thread_cpu,
             "maxrss": after.ru_maxrss * 1024,
             "added_rss": (after.ru_maxrss - before.ru_maxrss) * 1024,
             "size": out.stat().st_size if out.exists() else 0,
@@ -382,6 +385,14 @@ def compare(sizes: list[int], repeat: int) -> None:
                 f" {cpu[mode]:8.3f} {cpu[mode] / cpu['export']:9.3f} {added:9.1f} {size:9.0f}"
             )
         native_runs, export_runs = runs["native"], runs["export"]
+        # On two idle cores the native export takes about as long as the busier of its two threads:
+        # the calling thread (values, XML) and the compression thread (the rest of the CPU time).
+        calling = min(r["thread_cpu"] for r in native_runs)
+        compressing = min(r["cpu"] - r["thread_cpu"] for r in native_runs)
+        print(
+            f"  native engine threads: calling {calling:.3f} s cpu, compressing {compressing:.3f} s cpu;"
+            f" the busier / deflate limit {max(calling, compressing) / cpu['deflate']:.2f}"
+        )
         print(
             f"  native / deflate limit: wall {wall['native'] / wall['deflate']:.2f},"
             f" cpu {cpu['native'] / cpu['deflate']:.2f};"
