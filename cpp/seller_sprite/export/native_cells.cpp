@@ -48,12 +48,30 @@ struct Scan {
   bool noncharacter = false;  // U+FFFE, U+FFFF: refused while saving
 };
 
+// Printable ASCII that needs no escaping (in element content; attributes also escape '"').
+inline bool plain(Py_UCS4 c) { return c >= 0x20 && c < 0x80 && c != '&' && c != '<' && c != '>' && c != '"'; }
+
 // Appends `text` as UTF-8, escaped for element content (`attribute`: for an attribute value).
 template <class Char>
 Scan escape(std::string& out, const Char* data, Py_ssize_t length, bool attribute) {
   Scan scan;
-  for (Py_ssize_t i = 0; i < length; ++i) {
-    const Py_UCS4 c = data[i];
+  Py_ssize_t i = 0;
+  while (i < length) {
+    // A run of plain characters is copied at once.
+    const Py_ssize_t run = i;
+    while (i < length && plain(data[i])) ++i;
+    if (i > run) {
+      if constexpr (sizeof(Char) == 1) {
+        out.append(reinterpret_cast<const char*>(data + run), static_cast<size_t>(i - run));
+      } else {
+        const size_t at = out.size();
+        out.resize(at + static_cast<size_t>(i - run));
+        char* to = out.data() + at;
+        for (Py_ssize_t j = run; j < i; ++j) *to++ = static_cast<char>(data[j]);
+      }
+      if (i == length) break;
+    }
+    const Py_UCS4 c = data[i++];
     if (c < 0x80) {
       switch (c) {
         case '&':
@@ -157,20 +175,19 @@ double seconds_of_day(PyObject* value) {
 uint32_t SharedStrings::add(std::string_view item) {
   ++references_;
   if (slots_.empty() || (offsets_.size() + 1) * 4 >= slots_.size() * 3) grow();
-  const uint64_t hash = std::hash<std::string_view>{}(item);
+  const auto hash = static_cast<uint32_t>(std::hash<std::string_view>{}(item));
   const size_t mask = slots_.size() - 1;
   for (size_t slot = hash & mask;; slot = (slot + 1) & mask) {
-    const uint32_t entry = slots_[slot];
-    if (entry == 0) {
+    const Slot entry = slots_[slot];
+    if (entry.index == 0) {
       const auto index = static_cast<uint32_t>(offsets_.size());
       offsets_.push_back(static_cast<uint32_t>(arena_.size()));
       arena_.append(item);
-      slots_[slot] = index + 1;
-      hashes_.push_back(hash);
+      slots_[slot] = Slot{index + 1, hash};
       return index;
     }
-    const uint32_t index = entry - 1;
-    if (hashes_[index] != hash) continue;
+    if (entry.hash != hash) continue;
+    const uint32_t index = entry.index - 1;
     const uint32_t begin = offsets_[index];
     const uint32_t end = index + 1 < offsets_.size() ? offsets_[index + 1] : static_cast<uint32_t>(arena_.size());
     if (std::string_view(arena_.data() + begin, end - begin) == item) return index;
@@ -178,13 +195,14 @@ uint32_t SharedStrings::add(std::string_view item) {
 }
 
 void SharedStrings::grow() {
-  const size_t size = slots_.empty() ? 1024 : slots_.size() * 2;
-  slots_.assign(size, 0);
-  const size_t mask = size - 1;
-  for (uint32_t index = 0; index < hashes_.size(); ++index) {
-    size_t slot = hashes_[index] & mask;
-    while (slots_[slot] != 0) slot = (slot + 1) & mask;
-    slots_[slot] = index + 1;
+  std::vector<Slot> old = std::move(slots_);
+  slots_.assign(old.empty() ? 1024 : old.size() * 2, Slot{});
+  const size_t mask = slots_.size() - 1;
+  for (const Slot entry : old) {
+    if (entry.index == 0) continue;
+    size_t slot = entry.hash & mask;
+    while (slots_[slot].index != 0) slot = (slot + 1) & mask;
+    slots_[slot] = entry;
   }
 }
 

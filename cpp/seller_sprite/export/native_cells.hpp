@@ -45,8 +45,11 @@ class SharedStrings {
 
   std::string arena_;
   std::vector<uint32_t> offsets_;  // item i is arena_[offsets_[i], offsets_[i + 1])
-  std::vector<uint32_t> slots_;    // item index + 1, 0 for a free slot
-  std::vector<uint64_t> hashes_;
+  struct Slot {
+    uint32_t index = 0;  // item index + 1, 0 for a free slot
+    uint32_t hash = 0;
+  };
+  std::vector<Slot> slots_;
   uint64_t references_ = 0;
   size_t taken_ = 0;
 };
