@@ -283,6 +283,12 @@ def test_awkward_values_are_stored_or_refused_alike(xlsx, value, where):
         assert_same(xlsx, rows=[], scenario="x", high_frequency_rows=words)
 
 
+def test_wide_rows_with_gaps(xlsx):
+    # Past column Z, with empty cells between written ones (their neighbours carry references).
+    rows = [{f"c{i}": (i if i % 3 else None) for i in range(60)}, {"c59": "x", "c27": "", "c28": None}]
+    assert assert_same(xlsx, [], rows=rows, scenario="x")[0] == "ok"
+
+
 def test_illegal_characters_are_the_writers_error(xlsx, tmp_path):
     for engine in ("openpyxl", "native"):
         with pytest.raises(IllegalCharacterError) as error:
