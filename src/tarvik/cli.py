@@ -63,6 +63,15 @@ def _params_of(text: str | None) -> dict[str, Any] | None:
     return params
 
 
+def _illegal_character_error() -> type[Exception]:
+    """The error both engines raise for control characters in a text (openpyxl's, when installed)."""
+    try:
+        from openpyxl.utils.exceptions import IllegalCharacterError  # type: ignore[import-untyped]
+    except ImportError:
+        return ValueError
+    return IllegalCharacterError  # type: ignore[no-any-return]
+
+
 def _export(args: argparse.Namespace) -> int:
     from tarvik.seller_sprite.domain.exceptions import SellerSpriteConfigError
     from tarvik.seller_sprite.export.xlsx import export_rows_to_xlsx
@@ -88,7 +97,7 @@ def _export(args: argparse.Namespace) -> int:
         )
     except OSError as error:
         raise InputError(f"cannot write {output}: {error.strerror or error}") from None
-    except (ValueError, TypeError) as error:
+    except (ValueError, TypeError, _illegal_character_error()) as error:
         raise InputError(f"rows of {rows_path} cannot be exported: {error}") from None
     except SellerSpriteConfigError as error:
         raise InputError(str(error)) from None
