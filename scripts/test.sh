@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Sets up a fresh machine and runs every check:
-#   1. system packages (Chromium for the recorder's browser test, clang tools for the C++ checks);
+#   1. system packages (Chromium for the recorder's browser test, clang tools for the C++ checks,
+#      zlib for the export's native engine, LibreOffice to read its workbooks back);
 #   2. an sdist, and a wheel built from it from scratch;
 #   3. a new virtual environment with that wheel and its test and lint extras;
 #   4. static checks (ruff, clang-format, clang-tidy, mypy, stubtest);
@@ -16,6 +17,8 @@ command -v chromium >/dev/null 2>&1 || missing+=(chromium)
 command -v clang-format >/dev/null 2>&1 || missing+=(clang-format)
 command -v clang-tidy >/dev/null 2>&1 || missing+=(clang-tidy)
 command -v ninja >/dev/null 2>&1 || missing+=(ninja-build)
+command -v soffice >/dev/null 2>&1 || missing+=(libreoffice-calc)
+dpkg-query -W -f='${Status}' zlib1g-dev 2>/dev/null | grep -q "ok installed" || missing+=(zlib1g-dev)
 if [ ${#missing[@]} -gt 0 ]; then
   sudo_if_needed apt-get update
   sudo_if_needed env DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends "${missing[@]}"

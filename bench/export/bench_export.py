@@ -8,6 +8,17 @@ process:
   floor    plain openpyxl doing the same work with values computed beforehand: the same cell
            writes, number formats, header font and fill, frozen pane, widths and save
   values   _column_value over every row and column, no workbook
+  native   export_rows_to_xlsx(engine="native") end to end
+
+--compare prints, for the keyword-miner columns at each of --sizes, the engines side by side with
+the writers users pick instead: the best wall and CPU time of --repeat runs of each, as ratios to
+the openpyxl engine; the peak memory each export adds to its process; the file sizes; and the
+limit of the native engine, deflating the native workbook's own XML parts at the same level (6):
+
+  rustpy        rustpy-xlsxwriter writing the precomputed values (per-column formats, bold filled
+                header, frozen pane, widths); skipped when not installed
+  pyexcelerate  pyexcelerate writing the precomputed values; skipped when not installed
+  deflate       zlib level 6 over the uncompressed parts of the native workbook, one thread
 
 Printed: the median wall and CPU (user + system) time of each over --repeat interleaved runs,
 export/floor and values/export, and the peak memory of export and floor: the child's ru_maxrss,
@@ -19,6 +30,7 @@ floor with lxml and again without it (OPENPYXL_LXML=False in the child), to show
 
     python bench/export/bench_export.py [--rows 20000] [--repeat 3] [--sets keyword-miner transform-mix]
                                         [--lxml both|on|off]
+    python bench/export/bench_export.py --compare [--sizes 1000 5000 20000] [--repeat 5]
 """
 
 from __future__ import annotations
@@ -127,11 +139,69 @@ def columns_of(name: str) -> list[Any]:
     return [ExportColumn(*entry) for entry in MIX]
 
 
-def run_export(rows: list[dict[str, Any]], columns: list[Any], out: Path) -> None:
+def run_export(rows: list[dict[str, Any]], columns: list[Any], out: Path, engine: str = "openpyxl") -> None:
     from tarvik.seller_sprite.export import xlsx
 
     xlsx.columns_for_scenario = lambda scenario, site: columns
-    xlsx.export_rows_to_xlsx(rows=rows, output_path=out, scenario="keyword-miner", params={"keyword": "earbuds"})
+    xlsx.export_rows_to_xlsx(
+        rows=rows, output_path=out, scenario="keyword-miner", params={"keyword": "earbuds"}, engine=engine
+    )
+
+
+def column_formats(formats: list[list[str | None]], count: int) -> list[str | None]:
+    """Per column, the first number format its cells take (what a per-column writer can do)."""
+    chosen: list[str | None] = [None] * count
+    for row_formats in formats:
+        for index, number_format in enumerate(row_formats):
+            if chosen[index] is None and number_format is not None:
+                chosen[index] = number_format
+    return chosen
+
+
+def run_rustpy(
+    titles: list[str], widths: list[int], values: list[list[Any]], formats: list[list[str | None]], out: Path
+) -> None:
+    import rustpy_xlsxwriter as rustpy  # type: ignore[import-not-found]
+
+    records = [dict(zip(titles, row_values, strict=True)) for row_values in values]
+    header = rustpy.Format().set_bold().set_background_color("#EAF2F8")
+    per_column = {
+        title: rustpy.Format().set_num_format(number_format)
+        for title, number_format in zip(titles, column_formats(formats, len(titles)), strict=True)
+        if number_format is not None
+    }
+    rustpy.write_worksheet(
+        records,
+        str(out),
+        sheet_name="US-earbuds(20000)_",
+        freeze_row=1,
+        column_widths=dict(zip(titles, widths, strict=True)),
+        column_formats=per_column,
+        header_format=header,
+    )
+
+
+def run_pyexcelerate(titles: list[str], widths: list[int], values: list[list[Any]], out: Path) -> None:
+    from pyexcelerate import Workbook  # type: ignore[import-not-found]
+
+    workbook = Workbook()
+    workbook.new_sheet("US-earbuds(20000)_", data=[titles, *values])
+    workbook.save(str(out))
+
+
+def deflate_parts(path: Path) -> float:
+    """CPU seconds of deflating the uncompressed parts of the workbook at `path` at level 6."""
+    import zipfile
+    import zlib
+
+    with zipfile.ZipFile(path) as archive:
+        parts = [archive.read(name) for name in archive.namelist()]
+    before = time.process_time()
+    for part in parts:
+        compressor = zlib.compressobj(6, zlib.DEFLATED, -15)
+        compressor.compress(part)
+        compressor.flush()
+    return time.process_time() - before
 
 
 def precompute(rows: list[dict[str, Any]], columns: list[Any]) -> tuple[list[list[Any]], list[list[str | None]]]:
@@ -190,6 +260,27 @@ def child(mode: str, column_set: str, rows_count: int, trace: bool) -> dict[str,
             def work() -> None:
                 run_export(rows, columns, out)
 
+        elif mode == "native":
+
+            def work() -> None:
+                run_export(rows, columns, out, engine="native")
+
+        elif mode in ("rustpy", "pyexcelerate"):
+            titles = [c.title for c in columns]
+            widths = [xlsx._column_width(t) for t in titles]
+            values, formats = precompute(rows, columns)
+
+            def work() -> None:
+                if mode == "rustpy":
+                    run_rustpy(titles, widths, values, formats, out)
+                else:
+                    run_pyexcelerate(titles, widths, values, out)
+
+        elif mode == "deflate":
+            run_export(rows, columns, out, engine="native")
+            cpu = min(deflate_parts(out) for _ in range(3))
+            return {"seconds": cpu, "cpu": cpu, "added_rss": 0.0, "size": 0.0}
+
         elif mode == "floor":
             titles = [c.title for c in columns]
             widths = [xlsx._column_width(t) for t in titles]
@@ -222,13 +313,23 @@ def child(mode: str, column_set: str, rows_count: int, trace: bool) -> dict[str,
             return {"traced_peak": peak}
         before = resource.getrusage(resource.RUSAGE_SELF)
         start = time.perf_counter()
+        thread_start = time.thread_time()
         work()
         seconds = time.perf_counter() - start
+        thread_cpu = time.thread_time() - thread_start
         after = resource.getrusage(resource.RUSAGE_SELF)
         cpu = (after.ru_utime + after.ru_stime) - (before.ru_utime + before.ru_stime)
         from openpyxl.xml import LXML
 
-        return {"seconds": seconds, "cpu": cpu, "maxrss": after.ru_maxrss * 1024, "lxml": float(LXML)}
+        return {
+            "seconds": seconds,
+            "cpu": cpu,
+            "thread_cpu": thread_cpu,
+            "maxrss": after.ru_maxrss * 1024,
+            "added_rss": (after.ru_maxrss - before.ru_maxrss) * 1024,
+            "size": out.stat().st_size if out.exists() else 0,
+            "lxml": float(LXML),
+        }
 
 
 def measure(mode: str, column_set: str, rows: int, trace: bool = False, lxml: bool = True) -> dict[str, float]:
@@ -241,6 +342,67 @@ def measure(mode: str, column_set: str, rows: int, trace: bool = False, lxml: bo
     return json.loads(output.strip().splitlines()[-1])
 
 
+def installed(module: str) -> bool:
+    import importlib.util
+
+    return importlib.util.find_spec(module) is not None
+
+
+def compare(sizes: list[int], repeat: int) -> None:
+    """The engines and the other writers side by side, keyword-miner columns, best of `repeat`."""
+    modes = ["export", "native", "floor", "deflate"]
+    modes += [
+        mode
+        for mode, module in (("rustpy", "rustpy_xlsxwriter"), ("pyexcelerate", "pyexcelerate"))
+        if installed(module)
+    ]
+    labels = {
+        "export": "openpyxl engine",
+        "native": "native engine",
+        "floor": "plain openpyxl, precomputed values",
+        "rustpy": "rustpy-xlsxwriter, precomputed values",
+        "pyexcelerate": "pyexcelerate, precomputed values",
+        "deflate": "deflate of the native XML parts (level 6)",
+    }
+    mib = 1024 * 1024
+    for rows in sizes:
+        runs: dict[str, list[dict[str, float]]] = {mode: [] for mode in modes}
+        for _ in range(repeat):  # interleaved
+            for mode in modes:
+                runs[mode].append(measure(mode, "keyword-miner", rows))
+        wall = {mode: min(r["seconds"] for r in rs) for mode, rs in runs.items()}
+        cpu = {mode: min(r["cpu"] for r in rs) for mode, rs in runs.items()}
+        print(f"keyword-miner: {rows} rows x 19 columns, best of {repeat}")
+        print(
+            f"  {'writer':45} {'wall s':>8} {'wall ratio':>10} {'cpu s':>8} {'cpu ratio':>9}"
+            f" {'added MiB':>9} {'size KiB':>9}"
+        )
+        for mode in modes:
+            added = min(r["added_rss"] for r in runs[mode]) / mib
+            size = runs[mode][0]["size"] / 1024
+            print(
+                f"  {labels[mode]:45} {wall[mode]:8.3f} {wall[mode] / wall['export']:10.3f}"
+                f" {cpu[mode]:8.3f} {cpu[mode] / cpu['export']:9.3f} {added:9.1f} {size:9.0f}"
+            )
+        native_runs, export_runs = runs["native"], runs["export"]
+        # On two idle cores the native export takes about as long as the busier of its two threads:
+        # the calling thread (values, XML) and the compression thread (the rest of the CPU time).
+        calling = min(r["thread_cpu"] for r in native_runs)
+        compressing = min(r["cpu"] - r["thread_cpu"] for r in native_runs)
+        print(
+            f"  native engine threads: calling {calling:.3f} s cpu, compressing {compressing:.3f} s cpu;"
+            f" the busier / deflate limit {max(calling, compressing) / cpu['deflate']:.2f}"
+        )
+        print(
+            f"  native / deflate limit: wall {wall['native'] / wall['deflate']:.2f},"
+            f" cpu {cpu['native'] / cpu['deflate']:.2f};"
+            f" export / floor: wall {wall['export'] / wall['floor']:.3f}, cpu {cpu['export'] / cpu['floor']:.3f};"
+            f" memory added native / openpyxl engine:"
+            f" {min(r['added_rss'] for r in native_runs) / max(min(r['added_rss'] for r in export_runs), 1):.3f};"
+            f" size native / openpyxl engine: {native_runs[0]['size'] / export_runs[0]['size']:.3f}"
+        )
+
+
 def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--rows", type=int, default=20000)
@@ -249,12 +411,17 @@ def main() -> None:
         "--sets", nargs="+", choices=["keyword-miner", "transform-mix"], default=["keyword-miner", "transform-mix"]
     )
     parser.add_argument("--lxml", choices=["both", "on", "off"], default="both")
+    parser.add_argument("--compare", action="store_true", help="engines and other writers side by side")
+    parser.add_argument("--sizes", nargs="+", type=int, default=[1000, 5000, 20000])
     parser.add_argument("--child", nargs=3, metavar=("MODE", "COLUMNS", "ROWS"), help=argparse.SUPPRESS)
     parser.add_argument("--trace", action="store_true", help=argparse.SUPPRESS)
     args = parser.parse_args()
     if args.child:
         mode, column_set, rows = args.child
         print(json.dumps(child(mode, column_set, int(rows), args.trace)))
+        return
+    if args.compare:
+        compare(args.sizes, args.repeat)
         return
     mib = 1024 * 1024
     lxml_modes = {"both": [True, False], "on": [True], "off": [False]}[args.lxml]

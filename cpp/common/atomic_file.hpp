@@ -85,6 +85,9 @@ class AtomicFile {
         PyUnicode_DecodeFSDefaultAndSize(temp_path_.data(), static_cast<Py_ssize_t>(temp_path_.size())));
   }
 
+  // The temporary file's file-system path.
+  const std::string& temp_path() const noexcept { return temp_path_; }
+
   // The open temporary file (write-only), for writers that write to it directly.
   int descriptor() const noexcept { return fd_; }
 

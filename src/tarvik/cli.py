@@ -1,7 +1,7 @@
 """The ``tarvik`` command line.
 
     tarvik export ROWS.json -o OUT.xlsx --scenario keyword-miner [--site US] [--period 30d]
-                  [--params JSON] [--words WORDS.json]
+                  [--params JSON] [--words WORDS.json] [--engine {native,openpyxl}]
     tarvik auth {login,status,refresh,logout} ...
     tarvik mcp [--transport stdio|http] [--host 127.0.0.1] [--port 8000] [--allow-remote]
 
@@ -66,6 +66,15 @@ def _params_of(text: str | None) -> dict[str, Any] | None:
     return params
 
 
+def _illegal_character_error() -> type[Exception]:
+    """The error both engines raise for control characters in a text (openpyxl's, when installed)."""
+    try:
+        from openpyxl.utils.exceptions import IllegalCharacterError  # type: ignore[import-untyped]
+    except ImportError:
+        return ValueError
+    return IllegalCharacterError  # type: ignore[no-any-return]
+
+
 def _export(args: argparse.Namespace) -> int:
     from tarvik.seller_sprite.domain.exceptions import SellerSpriteConfigError
     from tarvik.seller_sprite.export.xlsx import export_rows_to_xlsx
@@ -87,10 +96,11 @@ def _export(args: argparse.Namespace) -> int:
             period=args.period,
             params=params,
             high_frequency_rows=words,
+            engine=args.engine,
         )
     except OSError as error:
         raise InputError(f"cannot write {output}: {error.strerror or error}") from None
-    except (ValueError, TypeError) as error:
+    except (ValueError, TypeError, _illegal_character_error()) as error:
         raise InputError(f"rows of {rows_path} cannot be exported: {error}") from None
     except SellerSpriteConfigError as error:
         raise InputError(str(error)) from None
@@ -116,6 +126,12 @@ def build_parser() -> argparse.ArgumentParser:
         "--params", metavar="JSON", help='request parameters as a JSON object, e.g. {"keyword": "lamp"}'
     )
     export.add_argument("--words", metavar="WORDS.json", help='word statistics for the "Unique Words" sheet')
+    export.add_argument(
+        "--engine",
+        choices=["native", "openpyxl"],
+        default="native",
+        help="workbook writer: native (default, written directly from C++) or openpyxl",
+    )
     export.set_defaults(run=_export)
 
     from tarvik.auth.cli import add_parser as add_auth_parser

@@ -147,3 +147,36 @@ values = st.recursive(
     ),
     max_leaves=12,
 )
+
+
+# Workbooks compared as openpyxl reads them back.
+
+
+def snapshot(path: str | Path) -> list[Any]:
+    """Everything a reader sees of a workbook: sheet names in order, frozen panes, column widths,
+    and per cell its value, data type, number format, bold, fill and alignment."""
+    workbook = openpyxl.load_workbook(path)
+    sheets = []
+    for sheet in workbook.worksheets:
+        widths = {letter: d.width for letter, d in sheet.column_dimensions.items() if d.customWidth}
+        cells = []
+        for row in sheet.iter_rows():
+            for cell in row:
+                if cell.value is None and not cell.has_style:
+                    continue
+                fill = cell.fill
+                alignment = cell.alignment
+                cells.append(
+                    (
+                        cell.coordinate,
+                        repr(cell.value),  # repr: nan is not equal to itself, 1 and 1.0 differ
+                        cell.data_type,
+                        cell.number_format,
+                        bool(cell.font.b),
+                        fill.fill_type,
+                        fill.fgColor.rgb if fill.fill_type else None,
+                        (alignment.horizontal, alignment.vertical, alignment.wrap_text),
+                    )
+                )
+        sheets.append((sheet.title, sheet.freeze_panes, widths, cells))
+    return sheets

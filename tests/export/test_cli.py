@@ -82,6 +82,7 @@ def test_site_period_and_params_reach_the_title(tmp_path, capsys):
         (lambda d: (d / "shape.json", '{"data": {"rows": []}}'), "holds no list of rows"),
         (lambda d: (d / "items.json", "[1, 2]"), "item 0 is a int"),
         (lambda d: (d / "badvalue.json", '[{"avgPrice": "abc"}]'), "cannot be exported"),
+        (lambda d: (d / "control.json", '[{"keyword": "a\\u0001b"}]'), "cannot be used in worksheets"),
     ],
 )
 def test_bad_input_is_one_line_and_status_2(tmp_path, capsys, setup, fragment):

@@ -197,7 +197,8 @@ def test_list_subclass_positional_and_missing_arguments_are_refused(xlsx, tmp_pa
 def test_signature_and_documentation(xlsx):
     assert xlsx.export_rows_to_xlsx.__doc__ == "将接口 rows 导出为 XLSX。"
     assert str(inspect.signature(xlsx.export_rows_to_xlsx)) == (
-        "(*, rows, output_path, scenario, site='US', period='30d', params=None, high_frequency_rows=None)"
+        "(*, rows, output_path, scenario, site='US', period='30d', params=None, high_frequency_rows=None,"
+        " engine='openpyxl')"
     )
 
 

@@ -1,11 +1,14 @@
 // export_rows_to_xlsx: column definitions, styled header, one workbook row per data row,
 // frozen header, widths, the optional word sheet, then an atomic save.
+#include <functional>
+#include <string>
 #include <vector>
 
 #include "common/args.hpp"
 #include "common/atomic_file.hpp"
 #include "seller_sprite/export/cell_values.hpp"
 #include "seller_sprite/export/module_functions.hpp"
+#include "seller_sprite/export/native_export.hpp"
 #include "seller_sprite/export/titles.hpp"
 #include "seller_sprite/export/transforms.hpp"
 #include "seller_sprite/export/word_sheet.hpp"
@@ -90,16 +93,21 @@ Ref call_keywords(PyObject* callable, std::initializer_list<PyObject*> positiona
   return Ref::steal(PyObject_Call(callable, args.get(), kwargs.get()));
 }
 
+}  // namespace
+
 // Saves through a temporary file next to the target, then renames it over the target: a failing
 // save leaves neither a truncated workbook nor a stray file, and an existing workbook survives.
-// Errors of the final steps name the output path as the caller gave it.
-void save_atomically(PyObject* workbook, PyObject* output_path) {
+// Errors of the final steps name the output path as the caller gave it. `save` writes the
+// workbook to the temporary file, given as a str and as a file-system path.
+void save_atomically(PyObject* output_path, const std::function<void(PyObject*, const std::string&)>& save) {
   Ref text = Ref::steal(PyObject_Str(output_path));
   AtomicFile file(text.get(), ".tarvik-export-");
   Ref temp_text = file.temp_path_text();
-  Ref saved = Ref::steal(PyObject_CallMethodOneArg(workbook, TARVIK_NAME("save"), temp_text.get()));
+  save(temp_text.get(), file.temp_path());
   file.commit();
 }
+
+namespace {
 
 Ref export_rows(PyObject* module, PyObject* rows, PyObject* output_path, PyObject* scenario, PyObject* site,
                 PyObject* period, PyObject* params, PyObject* high_frequency_rows) {
@@ -188,7 +196,9 @@ Ref export_rows(PyObject* module, PyObject* rows, PyObject* output_path, PyObjec
     add_high_frequency_sheet(workbook.get(), high_frequency_rows);
   }
 
-  save_atomically(workbook.get(), output_path);
+  save_atomically(output_path, [&](PyObject* temp_text, const std::string&) {
+    Ref saved = Ref::steal(PyObject_CallMethodOneArg(workbook.get(), TARVIK_NAME("save"), temp_text));
+  });
 
   Ref resolved = Ref::steal(PyObject_CallMethodNoArgs(output_path, TARVIK_NAME("resolve")));
   Ref path_text = Ref::steal(PyObject_Str(resolved.get()));
@@ -199,19 +209,43 @@ Ref export_rows(PyObject* module, PyObject* rows, PyObject* output_path, PyObjec
                        {{"path", path_text.get()}, {"filename", filename.get()}, {"url", url.get()}});
 }
 
+// Pauses the cyclic garbage collector for the length of an export (the rows and the workbook
+// are many objects it would walk again and again); the caller's setting comes back on every path.
+class GcPause {
+ public:
+  GcPause() noexcept : was_enabled_(PyGC_Disable() != 0) {}
+  GcPause(const GcPause&) = delete;
+  GcPause& operator=(const GcPause&) = delete;
+  ~GcPause() {
+    if (was_enabled_) PyGC_Enable();
+  }
+
+ private:
+  bool was_enabled_;
+};
+
 PyObject* py_export_rows_to_xlsx(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return guarded_in(state_of_module<XlsxState>(module), [&] {
-    static const Signature<7> signature{
+    static const Signature<8> signature{
         "export_rows_to_xlsx",
         {kwarg("rows", Kind::List), kwarg("output_path"), kwarg("scenario", Kind::Str),
          kwarg("site", Kind::Str).with_default(), kwarg("period", Kind::Str).with_default(),
          kwarg("params", Kind::Dict).or_none().with_default(),
-         kwarg("high_frequency_rows", Kind::List).or_none().with_default()}};
-    const auto [rows, output_path, scenario, site, period, params, high_frequency_rows] =
+         kwarg("high_frequency_rows", Kind::List).or_none().with_default(), kwarg("engine", Kind::Str).with_default()}};
+    const auto [rows, output_path, scenario, site, period, params, high_frequency_rows, engine] =
         signature.parse(args, nargs, kwnames);
-    return export_rows(module, rows, output_path, scenario, site != nullptr ? site : TARVIK_NAME("US"),
-                       period != nullptr ? period : TARVIK_NAME("30d"), params == Py_None ? nullptr : params,
-                       high_frequency_rows);
+    const bool native = engine != nullptr && PyUnicode_CompareWithASCIIString(engine, "native") == 0;
+    if (engine != nullptr && !native && PyUnicode_CompareWithASCIIString(engine, "openpyxl") != 0) {
+      Ref shown = Ref::steal(PyObject_Repr(engine));
+      Ref prefix = Ref::steal(PyUnicode_FromString("engine 只能是 'openpyxl' 或 'native'，而不是 "));
+      Ref message = Ref::steal(PyUnicode_Concat(prefix.get(), shown.get()));
+      PyErr_SetObject(PyExc_ValueError, message.get());
+      throw_error_set();
+    }
+    const GcPause pause;
+    return (native ? export_rows_native : export_rows)(
+        module, rows, output_path, scenario, site != nullptr ? site : TARVIK_NAME("US"),
+        period != nullptr ? period : TARVIK_NAME("30d"), params == Py_None ? nullptr : params, high_frequency_rows);
   });
 }
 
@@ -220,7 +254,7 @@ PyObject* py_export_rows_to_xlsx(PyObject* module, PyObject* const* args, Py_ssi
 PyMethodDef export_methods[] = {
     {"export_rows_to_xlsx", as_cfunction(py_export_rows_to_xlsx), kFastcallKeywords,
      "export_rows_to_xlsx(*, rows, output_path, scenario, site='US', period='30d', params=None, "
-     "high_frequency_rows=None)\n--\n\n将接口 rows 导出为 XLSX。"},
+     "high_frequency_rows=None, engine='openpyxl')\n--\n\n将接口 rows 导出为 XLSX。"},
     {nullptr, nullptr, 0, nullptr},
 };
 

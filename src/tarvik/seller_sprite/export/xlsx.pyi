@@ -1,6 +1,6 @@
 import datetime
 import os
-from typing import Any, Protocol
+from typing import Any, Literal, Protocol
 
 from tarvik.seller_sprite.domain.exceptions import SellerSpriteConfigError as SellerSpriteConfigError
 from tarvik.seller_sprite.domain.models import SellerSpriteExportResult as SellerSpriteExportResult
@@ -32,6 +32,7 @@ def export_rows_to_xlsx(
     period: str = "30d",
     params: dict[str, Any] | None = None,
     high_frequency_rows: list[dict[str, Any]] | None = None,
+    engine: Literal["openpyxl", "native"] = "openpyxl",
 ) -> SellerSpriteExportResult: ...
 
 # Value layer

@@ -1,0 +1,447 @@
+// Binding values to cells, texts escaped into shared-string items, and the <c> elements.
+#include "seller_sprite/export/native_cells.hpp"
+
+#include <charconv>
+#include <cmath>
+#include <cstring>
+#include <functional>
+
+namespace tarvik::xlsx::native {
+
+namespace {
+
+constexpr Py_ssize_t kMaxText = 32767;  // the longest text a cell holds; longer texts are cut
+constexpr long long kExact = 1LL << 53;
+constexpr double kSecondsPerDay = 86400.0;
+constexpr long kWindowsEpochOrdinal = 693594;  // date(1899, 12, 30).toordinal()
+
+const char* const kErrorCodes[] = {"#NULL!", "#DIV/0!", "#VALUE!", "#REF!", "#NAME?", "#NUM!", "#N/A"};
+
+const char* kXmlIncompatible =
+    "All strings must be XML compatible: Unicode or ASCII, no NULL bytes or control characters";
+
+// Control characters other than tab, line feed and carriage return.
+inline bool is_control(Py_UCS4 c) { return c < 0x20 && c != '\t' && c != '\n' && c != '\r'; }
+
+void append_utf8(std::string& out, Py_UCS4 c) {
+  if (c < 0x80) {
+    out += static_cast<char>(c);
+  } else if (c < 0x800) {
+    out += static_cast<char>(0xc0 | (c >> 6));
+    out += static_cast<char>(0x80 | (c & 0x3f));
+  } else if (c < 0x10000) {
+    out += static_cast<char>(0xe0 | (c >> 12));
+    out += static_cast<char>(0x80 | ((c >> 6) & 0x3f));
+    out += static_cast<char>(0x80 | (c & 0x3f));
+  } else {
+    out += static_cast<char>(0xf0 | (c >> 18));
+    out += static_cast<char>(0x80 | ((c >> 12) & 0x3f));
+    out += static_cast<char>(0x80 | ((c >> 6) & 0x3f));
+    out += static_cast<char>(0x80 | (c & 0x3f));
+  }
+}
+
+// What a scan of a text found.
+struct Scan {
+  bool control = false;       // refused when the cell is given the text
+  bool surrogate = false;     // refused by the encoder while saving
+  bool noncharacter = false;  // U+FFFE, U+FFFF: refused while saving
+};
+
+// Printable ASCII that needs no escaping (in element content; attributes also escape '"').
+inline bool plain(Py_UCS4 c) { return c >= 0x20 && c < 0x80 && c != '&' && c != '<' && c != '>' && c != '"'; }
+
+// Appends `text` as UTF-8, escaped for element content (`attribute`: for an attribute value).
+template <class Char>
+Scan escape(std::string& out, const Char* data, Py_ssize_t length, bool attribute) {
+  Scan scan;
+  Py_ssize_t i = 0;
+  while (i < length) {
+    // A run of plain characters is copied at once.
+    const Py_ssize_t run = i;
+    while (i < length && plain(data[i])) ++i;
+    if (i > run) {
+      if constexpr (sizeof(Char) == 1) {
+        out.append(reinterpret_cast<const char*>(data + run), static_cast<size_t>(i - run));
+      } else {
+        const size_t at = out.size();
+        out.resize(at + static_cast<size_t>(i - run));
+        char* to = out.data() + at;
+        for (Py_ssize_t j = run; j < i; ++j) *to++ = static_cast<char>(data[j]);
+      }
+      if (i == length) break;
+    }
+    const Py_UCS4 c = data[i++];
+    if (c < 0x80) {
+      switch (c) {
+        case '&':
+          out += "&amp;";
+          continue;
+        case '<':
+          out += "&lt;";
+          continue;
+        case '>':
+          out += "&gt;";
+          continue;
+        case '\r':
+          out += "&#13;";
+          continue;
+        case '"':
+          if (attribute) {
+            out += "&quot;";
+            continue;
+          }
+          break;
+        case '\t':
+          if (attribute) {
+            out += "&#9;";
+            continue;
+          }
+          break;
+        case '\n':
+          if (attribute) {
+            out += "&#10;";
+            continue;
+          }
+          break;
+        default:
+          if (is_control(c)) scan.control = true;
+      }
+      out += static_cast<char>(c);
+      continue;
+    }
+    if constexpr (sizeof(Char) > 1) {
+      if (c >= 0xd800 && c <= 0xdfff) {
+        scan.surrogate = true;
+        continue;
+      }
+      if (c == 0xfffe || c == 0xffff) scan.noncharacter = true;
+    }
+    append_utf8(out, c);
+  }
+  return scan;
+}
+
+Scan escape_text(std::string& out, PyObject* text, bool attribute) {
+  const Py_ssize_t length = PyUnicode_GET_LENGTH(text);
+  switch (PyUnicode_KIND(text)) {
+    case PyUnicode_1BYTE_KIND:
+      return escape(out, PyUnicode_1BYTE_DATA(text), length, attribute);
+    case PyUnicode_2BYTE_KIND:
+      return escape(out, PyUnicode_2BYTE_DATA(text), length, attribute);
+    default:
+      return escape(out, PyUnicode_4BYTE_DATA(text), length, attribute);
+  }
+}
+
+// The writer's exception for control characters; ValueError when the writer is not installed.
+[[noreturn]] void raise_illegal_characters(PyObject* text) {
+  Ref message = Ref::steal(PyUnicode_FromFormat("%U cannot be used in worksheets.", text));
+  Ref type;
+  if (PyObject* exceptions = PyImport_ImportModule("openpyxl.utils.exceptions")) {
+    type = Ref::steal_or_null(PyObject_GetAttrString(exceptions, "IllegalCharacterError"));
+    Py_DECREF(exceptions);
+  }
+  if (!type) {
+    PyErr_Clear();
+    type = Ref::borrow(PyExc_ValueError);
+  }
+  PyErr_SetObject(type.get(), message.get());
+  throw_error_set();
+}
+
+bool is_instance_of(PyObject* value, const char* module_name, const char* type_name) {
+  Ref module = Ref::steal(PyImport_ImportModule(module_name));
+  Ref type = Ref::steal(PyObject_GetAttrString(module.get(), type_name));
+  return check_status(PyObject_IsInstance(value, type.get())) != 0;
+}
+
+long long int_attribute(PyObject* value, const char* name) {
+  Ref attribute = Ref::steal(PyObject_GetAttrString(value, name));
+  const long long number = PyLong_AsLongLong(attribute.get());
+  if (number == -1 && PyErr_Occurred()) throw_error_set();
+  return number;
+}
+
+double seconds_of_day(PyObject* value) {
+  const long long whole =
+      int_attribute(value, "hour") * 3600 + int_attribute(value, "minute") * 60 + int_attribute(value, "second");
+  const double fraction = static_cast<double>(int_attribute(value, "microsecond")) / 1e6;
+  return (static_cast<double>(whole) + fraction) / kSecondsPerDay;
+}
+
+}  // namespace
+
+uint32_t SharedStrings::add(std::string_view item) {
+  ++references_;
+  if (slots_.empty() || (offsets_.size() + 1) * 4 >= slots_.size() * 3) grow();
+  const auto hash = static_cast<uint32_t>(std::hash<std::string_view>{}(item));
+  const size_t mask = slots_.size() - 1;
+  for (size_t slot = hash & mask;; slot = (slot + 1) & mask) {
+    const Slot entry = slots_[slot];
+    if (entry.index == 0) {
+      const auto index = static_cast<uint32_t>(offsets_.size());
+      offsets_.push_back(static_cast<uint32_t>(arena_.size()));
+      arena_.append(item);
+      slots_[slot] = Slot{index + 1, hash};
+      return index;
+    }
+    if (entry.hash != hash) continue;
+    const uint32_t index = entry.index - 1;
+    const uint32_t begin = offsets_[index];
+    const uint32_t end = index + 1 < offsets_.size() ? offsets_[index + 1] : static_cast<uint32_t>(arena_.size());
+    if (std::string_view(arena_.data() + begin, end - begin) == item) return index;
+  }
+}
+
+void SharedStrings::grow() {
+  std::vector<Slot> old = std::move(slots_);
+  slots_.assign(old.empty() ? 1024 : old.size() * 2, Slot{});
+  const size_t mask = slots_.size() - 1;
+  for (const Slot entry : old) {
+    if (entry.index == 0) continue;
+    size_t slot = entry.hash & mask;
+    while (slots_[slot].index != 0) slot = (slot + 1) & mask;
+    slots_[slot] = entry;
+  }
+}
+
+Bound CellWriter::bind(PyObject* value) {
+  Bound bound;
+  if (value == Py_None) return bound;
+  if (PyUnicode_CheckExact(value)) return bind_text(value);
+  if (PyLong_CheckExact(value)) {
+    bound.kind = Bound::Number;
+    int overflow = 0;
+    const long long whole = PyLong_AsLongLongAndOverflow(value, &overflow);
+    if (overflow == 0 && whole > -kExact && whole < kExact) {
+      bound.integer = true;
+      bound.whole = whole;
+      return bound;
+    }
+    PyErr_Clear();
+    bound.number = PyLong_AsDouble(value);
+    if (bound.number == -1.0 && PyErr_Occurred()) {
+      // An int beyond the doubles is refused only when the writer formats it.
+      defer_pending();
+      bound.finite = false;
+    }
+    return bound;
+  }
+  if (PyFloat_CheckExact(value)) {
+    bound.kind = Bound::Number;
+    bound.number = PyFloat_AS_DOUBLE(value);
+    bound.finite = std::isfinite(bound.number);
+    return bound;
+  }
+  if (PyBool_Check(value)) {
+    bound.kind = Bound::Bool;
+    bound.integer = true;
+    bound.whole = value == Py_True ? 1 : 0;
+    return bound;
+  }
+  return bind_other(value);
+}
+
+Bound CellWriter::bind_other(PyObject* value) {
+  Bound bound;
+  if (PyUnicode_Check(value)) {
+    Ref text = Ref::steal(PyObject_Str(value));
+    return bind_text(text.get());
+  }
+  if (PyBytes_Check(value)) {
+    Ref text = Ref::steal(PyUnicode_FromEncodedObject(value, "utf-8", "strict"));
+    return bind_text(text.get());
+  }
+  if (PyLong_Check(value) || PyFloat_Check(value) || is_instance_of(value, "decimal", "Decimal")) {
+    bound.kind = Bound::Number;
+    PyObject* real = PyNumber_Float(value);
+    if (real == nullptr) {
+      defer_pending();
+      bound.finite = false;
+      return bound;
+    }
+    bound.number = PyFloat_AS_DOUBLE(real);
+    Py_DECREF(real);
+    bound.finite = std::isfinite(bound.number);
+    return bound;
+  }
+  // Dates and times: a serial day number with a date format; the writer refuses a time zone
+  // only while saving.
+  const bool is_datetime = is_instance_of(value, "datetime", "datetime");
+  const bool is_date = !is_datetime && is_instance_of(value, "datetime", "date");
+  const bool is_time = !is_datetime && !is_date && is_instance_of(value, "datetime", "time");
+  const bool is_duration = !is_datetime && !is_date && !is_time && is_instance_of(value, "datetime", "timedelta");
+  if (is_datetime || is_date || is_time || is_duration) {
+    bound.kind = Bound::Number;
+    if (is_datetime || is_time) {
+      Ref zone = Ref::steal(PyObject_GetAttrString(value, "tzinfo"));
+      if (zone.get() != Py_None && !has_deferred()) {
+        deferred_ = Ref::steal(PyObject_CallFunction(
+            PyExc_TypeError, "s",
+            "Excel does not support timezones in datetimes. The tzinfo in the datetime/time object must be set to "
+            "None."));
+      }
+    }
+    if (is_duration) {
+      const long long micros = (int_attribute(value, "days") * 86400 + int_attribute(value, "seconds")) * 1000000 +
+                               int_attribute(value, "microseconds");
+      bound.number = static_cast<double>(micros) / 1e6 / kSecondsPerDay;
+      bound.style = kDuration;
+    } else if (is_time) {
+      bound.number = seconds_of_day(value);
+      bound.style = kTime;
+    } else {
+      Ref ordinal = Ref::steal(PyObject_CallMethod(value, "toordinal", nullptr));
+      long days = PyLong_AsLong(ordinal.get()) - kWindowsEpochOrdinal;
+      if (days == -1 - kWindowsEpochOrdinal && PyErr_Occurred()) throw_error_set();
+      if (days > 0 && days <= 60) days -= 1;
+      bound.number = static_cast<double>(days) + (is_datetime ? seconds_of_day(value) : 0.0);
+      bound.style = is_datetime ? kDateTime : kDate;
+    }
+    return bound;
+  }
+  raise_format(PyExc_ValueError, "Cannot convert %R to Excel", value);
+}
+
+Bound CellWriter::bind_text(PyObject* text) {
+  Bound bound;
+  Ref cut;
+  if (PyUnicode_GET_LENGTH(text) > kMaxText) {
+    cut = Ref::steal(PyUnicode_Substring(text, 0, kMaxText));
+    text = cut.get();
+  }
+  const Py_ssize_t length = PyUnicode_GET_LENGTH(text);
+  if (length == 0) {
+    bound.kind = Bound::EmptyText;
+    return bound;
+  }
+  scratch_.assign("<si><t>");
+  const bool preserve =
+      Py_UNICODE_ISSPACE(PyUnicode_READ_CHAR(text, 0)) || Py_UNICODE_ISSPACE(PyUnicode_READ_CHAR(text, length - 1));
+  if (preserve) scratch_.assign("<si><t xml:space=\"preserve\">");
+  const size_t start = scratch_.size();
+  const Scan scan = escape_text(scratch_, text, false);
+  if (scan.control) raise_illegal_characters(text);
+  if (scan.surrogate) {
+    if (!has_deferred()) {
+      PyObject* encoded = PyUnicode_AsUTF8String(text);
+      Py_XDECREF(encoded);
+      if (encoded == nullptr) defer_pending();
+    }
+    return bound;
+  }
+  if (scan.noncharacter) {
+    if (!has_deferred()) deferred_ = Ref::steal(PyObject_CallFunction(PyExc_ValueError, "s", kXmlIncompatible));
+    return bound;
+  }
+  if (PyUnicode_READ_CHAR(text, 0) == '#') {
+    const std::string_view written(scratch_.data() + start, scratch_.size() - start);
+    for (const char* code : kErrorCodes) {
+      if (written == code) {
+        bound.kind = Bound::Error;
+        bound.error = code;
+        return bound;
+      }
+    }
+  }
+  scratch_ += "</t></si>";
+  bound.kind = Bound::Text;
+  bound.text = strings_.add(scratch_);
+  return bound;
+}
+
+unsigned char CellWriter::number_style(PyObject* value) {
+  if (PyBool_Check(value)) return kPlain;
+  double real;
+  if (PyFloat_Check(value)) {
+    real = PyFloat_AS_DOUBLE(value);
+  } else if (PyLong_Check(value)) {
+    real = PyLong_AsDouble(value);
+    if (real == -1.0 && PyErr_Occurred()) throw_error_set();
+  } else {
+    return kPlain;
+  }
+  return std::isfinite(real) && std::trunc(real) == real ? kWhole : kFraction;
+}
+
+bool CellWriter::write(std::string& out, std::string_view ref, const Bound& bound, unsigned char style) {
+  if (style == kPlain) style = bound.style;
+  if (bound.kind == Bound::Nothing && style == kPlain) return false;
+  if (ref.empty()) {
+    out += "<c";
+  } else {
+    out += "<c r=\"";
+    out += ref;
+    out += '"';
+  }
+  if (style != kPlain) {
+    out += " s=\"";
+    out += static_cast<char>('0' + style);
+    out += '"';
+  }
+  char digits[40];
+  switch (bound.kind) {
+    case Bound::Nothing:
+      out += "/>";
+      return true;
+    case Bound::EmptyText:
+      out += " t=\"inlineStr\"/>";
+      return true;
+    case Bound::Number: {
+      if (!bound.finite) {
+        out += "/>";
+        return true;
+      }
+      const auto result =
+          bound.integer ? std::to_chars(digits, digits + sizeof digits, bound.whole)
+                        : std::to_chars(digits, digits + sizeof digits, bound.number, std::chars_format::general, 16);
+      out += "><v>";
+      out.append(digits, result.ptr);
+      out += "</v></c>";
+      return true;
+    }
+    case Bound::Bool:
+      out += bound.whole != 0 ? " t=\"b\"><v>1</v></c>" : " t=\"b\"><v>0</v></c>";
+      return true;
+    case Bound::Text: {
+      const auto result = std::to_chars(digits, digits + sizeof digits, bound.text);
+      out += " t=\"s\"><v>";
+      out.append(digits, result.ptr);
+      out += "</v></c>";
+      return true;
+    }
+    case Bound::Error:
+      out += " t=\"e\"><v>";
+      out += bound.error;
+      out += "</v></c>";
+      return true;
+  }
+  return true;
+}
+
+void CellWriter::defer_pending() {
+  Ref error = take_pending_exception();
+  if (!deferred_) deferred_ = error;
+}
+
+void CellWriter::raise_deferred() {
+  if (!deferred_) return;
+  PyObject* type = reinterpret_cast<PyObject*>(Py_TYPE(deferred_.get()));
+  PyErr_SetObject(type, deferred_.get());
+  throw_error_set();
+}
+
+void CellWriter::attribute_text(std::string& out, PyObject* text) {
+  const Scan scan = escape_text(out, text, true);
+  if (has_deferred()) return;
+  if (scan.surrogate) {
+    PyObject* encoded = PyUnicode_AsUTF8String(text);
+    Py_XDECREF(encoded);
+    if (encoded == nullptr) defer_pending();
+  } else if (scan.control || scan.noncharacter) {
+    deferred_ = Ref::steal(PyObject_CallFunction(PyExc_ValueError, "s", kXmlIncompatible));
+  }
+}
+
+}  // namespace tarvik::xlsx::native

@@ -1,0 +1,107 @@
+// Cell values of the native writer: a value is bound as the openpyxl writer binds it (the same
+// kinds accepted, the same errors for the others and for control characters), then written as
+// cell XML; texts go to the workbook's shared-string table.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/names.hpp"
+
+namespace tarvik::xlsx::native {
+
+// Cell styles of the workbook's stylesheet, in its cellXfs order.
+enum Style : unsigned char {
+  kPlain = 0,
+  kHeader = 1,    // bold, solid fill EAF2F8
+  kWhole = 2,     // "#,##0"
+  kFraction = 3,  // "#,##0.00"
+  kBold = 4,      // bold only (the word sheet's header)
+  kDateTime = 5,  // "yyyy-mm-dd h:mm:ss"
+  kDate = 6,      // "yyyy-mm-dd"
+  kTime = 7,      // "h:mm:ss"
+  kDuration = 8,  // "[hh]:mm:ss"
+};
+
+// Texts kept once each, in order of first use, as <si> items.
+class SharedStrings {
+ public:
+  // The index of the item `item` (its whole <si>...</si> text), added when new.
+  uint32_t add(std::string_view item);
+  uint32_t unique() const { return static_cast<uint32_t>(offsets_.size()); }
+  uint64_t references() const { return references_; }
+  // Bytes of items added since the last `take_new`.
+  size_t pending() const { return arena_.size() - taken_; }
+  // Appends the items added since the last call to `out`.
+  void take_new(std::string& out) {
+    out.append(arena_, taken_, std::string::npos);
+    taken_ = arena_.size();
+  }
+
+ private:
+  void grow();
+
+  std::string arena_;
+  std::vector<uint32_t> offsets_;  // item i is arena_[offsets_[i], offsets_[i + 1])
+  struct Slot {
+    uint32_t index = 0;  // item index + 1, 0 for a free slot
+    uint32_t hash = 0;
+  };
+  std::vector<Slot> slots_;
+  uint64_t references_ = 0;
+  size_t taken_ = 0;
+};
+
+// A value bound to a cell.
+struct Bound {
+  enum Kind : unsigned char { Nothing, EmptyText, Number, Bool, Text, Error } kind = Nothing;
+  bool integer = false;  // `whole` holds the number exactly
+  bool finite = true;    // a number written with a value
+  long long whole = 0;
+  double number = 0;
+  uint32_t text = 0;             // shared string index
+  const char* error = nullptr;   // error code text
+  unsigned char style = kPlain;  // a style the kind itself brings (dates)
+};
+
+// Binding and writing for one export.
+class CellWriter {
+ public:
+  explicit CellWriter(SharedStrings& strings) : strings_(strings) {}
+
+  // Binds `value` as the writer does when a cell is given a value: a kind it cannot store is
+  // ValueError("Cannot convert ... to Excel"), control characters are IllegalCharacterError.
+  // Failures the writer only meets while saving are kept (see `raise_deferred`).
+  Bound bind(PyObject* value);
+
+  // "#,##0" for a whole real number, "#,##0.00" for another real number, kPlain otherwise
+  // (OverflowError for an int too large for a double).
+  static unsigned char number_style(PyObject* value);
+
+  // Appends the <c> element of a bound value with cell reference `ref` (none when empty: the cell
+  // right after the row's previous one); `style` 0 is none. False when nothing was written (an
+  // empty unstyled cell is left out).
+  static bool write(std::string& out, std::string_view ref, const Bound& bound, unsigned char style);
+
+  // Raises the first failure kept for saving time, if any.
+  void raise_deferred();
+  // Keeps the pending exception as a save-time failure unless one is kept already.
+  void defer_pending();
+  bool has_deferred() const { return static_cast<bool>(deferred_); }
+
+  // Checks a text written outside cells (the sheet title) as the saving writer does, and
+  // appends it escaped for an attribute value.
+  void attribute_text(std::string& out, PyObject* text);
+
+ private:
+  Bound bind_text(PyObject* text);
+  Bound bind_other(PyObject* value);
+
+  SharedStrings& strings_;
+  std::string scratch_;
+  Ref deferred_;
+};
+
+}  // namespace tarvik::xlsx::native

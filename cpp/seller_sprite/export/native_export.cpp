@@ -1,0 +1,360 @@
+// The native engine: the steps of the openpyxl engine in the same order (so the same values and
+// the same failures), with each sheet's cells written as XML text as soon as they are computed
+// and handed to the compression thread.
+#include "seller_sprite/export/native_export.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <new>
+#include <system_error>
+#include <vector>
+
+#include "common/args.hpp"
+#include "seller_sprite/export/cell_values.hpp"
+#include "seller_sprite/export/native_cells.hpp"
+#include "seller_sprite/export/native_parts.hpp"
+#include "seller_sprite/export/native_zip.hpp"
+#include "seller_sprite/export/titles.hpp"
+#include "seller_sprite/export/transforms.hpp"
+
+namespace tarvik::xlsx {
+
+namespace {
+
+using native::Bound;
+using native::CellWriter;
+using native::ZipStream;
+
+constexpr int kLevel = 6;  // zlib's default, as the openpyxl engine's zip writer uses
+constexpr size_t kFlush = 1 << 17;
+
+// Calls `visit(index, column)` for each column definition, walking `columns` once.
+template <class Visit>
+void walk_columns(PyObject* columns, Visit&& visit) {
+  if (PyList_CheckExact(columns) || PyTuple_CheckExact(columns)) {
+    const bool list = PyList_CheckExact(columns);
+    for (Py_ssize_t i = 0; i < (list ? PyList_GET_SIZE(columns) : PyTuple_GET_SIZE(columns)); ++i) {
+      Ref column = Ref::borrow(list ? PyList_GET_ITEM(columns, i) : PyTuple_GET_ITEM(columns, i));
+      visit(static_cast<size_t>(i), column.get());
+    }
+    return;
+  }
+  Ref iterator = Ref::steal(PyObject_GetIter(columns));
+  size_t index = 0;
+  while (Ref column = Ref::steal_or_null(PyIter_Next(iterator.get()))) visit(index++, column.get());
+  if (PyErr_Occurred()) throw_error_set();
+}
+
+// item.get(key) for each key in turn: the first truthy value, else the value of the last key.
+Ref first_truthy(PyObject* item, std::initializer_list<PyObject*> keys) {
+  Ref found;
+  for (PyObject* key : keys) {
+    found = PyDict_CheckExact(item) ? dict_get(item, key)
+                                    : Ref::steal(PyObject_CallMethodOneArg(item, TARVIK_NAME("get"), key));
+    if (truthy(found.get())) break;
+  }
+  return found;
+}
+
+bool lower_equals(PyObject* text, const char* expected) {
+  Ref lowered = Ref::steal(PyObject_CallMethodNoArgs(text, TARVIK_NAME("lower")));
+  return PyUnicode_Check(lowered.get()) && PyUnicode_CompareWithASCIIString(lowered.get(), expected) == 0;
+}
+
+[[noreturn]] void raise_errno(int error, PyObject* filename) {
+  errno = error;
+  PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, filename);
+  throw_error_set();
+}
+
+class FileHandle {
+ public:
+  explicit FileHandle(int fd) : fd_(fd) {}
+  FileHandle(const FileHandle&) = delete;
+  FileHandle& operator=(const FileHandle&) = delete;
+  ~FileHandle() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int get() const { return fd_; }
+  int close() { return ::close(std::exchange(fd_, -1)) == 0 ? 0 : errno; }
+
+ private:
+  int fd_;
+};
+
+// One sheet's text on its way to the compressor, and the shared strings it adds, which go to
+// the held shared-strings entry as they accumulate.
+class SheetText {
+ public:
+  SheetText(ZipStream& zip, native::SharedStrings& strings, PyObject* filename)
+      : zip_(zip), strings_(strings), filename_(filename) {
+    text.reserve(kFlush + 4096);
+  }
+  void flush_if_full() {
+    if (text.size() >= kFlush) flush();
+    if (strings_.pending() >= kFlush) flush_strings();
+  }
+  void flush() {
+    zip_.write(text);
+    if (const int error = zip_.error()) raise_errno(error, filename_);
+  }
+  void flush_strings() {
+    std::string items;
+    items.reserve(strings_.pending());
+    strings_.take_new(items);
+    zip_.write_held(std::move(items));
+  }
+
+  std::string text;
+
+ private:
+  ZipStream& zip_;
+  native::SharedStrings& strings_;
+  PyObject* filename_;
+};
+
+// Appends the reference of a cell: column letters, then the row number.
+void append_ref(std::string& ref, const std::string& letters, const char* row, size_t row_length) {
+  ref.assign(letters);
+  ref.append(row, row_length);
+}
+
+struct Workbook {
+  PyObject* module;
+  PyObject* rows;
+  PyObject* site;
+  PyObject* columns;
+  PyObject* words;  // nullptr without the word sheet
+  PyObject* title;
+  PyObject* word_title;
+};
+
+void write_main_sheet(const Workbook& book, CellWriter& cells, SheetText& out, ZipStream& zip) {
+  // Header: titles as cells, and the widths they give (a failing width is raised where the
+  // widths are set, after the rows).
+  std::string header;
+  std::vector<long> widths;
+  std::vector<std::string> letters;
+  std::string ref;
+  walk_columns(book.columns, [&](size_t index, PyObject* column) {
+    Ref title = get_attr(column, TARVIK_NAME("title"));
+    const Bound bound = cells.bind(title.get());
+    letters.push_back(native::column_letter(index + 1));
+    append_ref(ref, letters.back(), "1", 1);
+    CellWriter::write(header, ref, bound, native::kHeader);
+    long width = 0;
+    if (PyUnicode_CheckExact(title.get())) width = column_width(title.get());
+    widths.push_back(width);
+  });
+  const size_t count = letters.size();
+  const Py_ssize_t row_count = PyList_GET_SIZE(book.rows);
+  std::string dimension = "A1:A1";
+  if (count > 0) dimension = "A1:" + letters.back() + std::to_string(row_count + 1);
+  zip.begin_entry("xl/worksheets/sheet1.xml");
+  out.text = native::sheet_start(dimension, true, widths);
+  if (count > 0) {
+    out.text += "<row r=\"1\">";
+    out.text += header;
+    out.text += "</row>";
+  }
+
+  std::vector<ColumnCache> caches;
+  char row_digits[24];
+  for (Py_ssize_t r = 0; r < row_count; ++r) {
+    Ref row = Ref::borrow(PyList_GET_ITEM(book.rows, r));
+    const auto end = std::to_chars(row_digits, row_digits + sizeof row_digits, r + 2).ptr;
+    const size_t row_length = static_cast<size_t>(end - row_digits);
+    size_t next = 0;
+    if (count > 0) {
+      out.text += "<row r=\"";
+      out.text.append(row_digits, row_length);
+      out.text += "\">";
+    }
+    walk_columns(book.columns, [&](size_t index, PyObject* column) {
+      require_kind(row.get(), "row", Kind::Dict);
+      if (caches.size() <= index) caches.resize(index + 1);
+      Ref value = column_value(book.module, row.get(), column, book.site, caches[index]);
+      Ref stored = cell_value(value.get());
+      const Bound bound = cells.bind(stored.get());
+      const unsigned char style = CellWriter::number_style(stored.get());
+      // A cell right after the previous one written goes without its reference.
+      if (index == next) {
+        ref.clear();
+      } else {
+        while (letters.size() <= index) letters.push_back(native::column_letter(letters.size() + 1));
+        append_ref(ref, letters[index], row_digits, row_length);
+      }
+      if (CellWriter::write(out.text, ref, bound, style)) next = index + 1;
+    });
+    if (count > 0) out.text += "</row>";
+    out.flush_if_full();
+  }
+  out.text += native::sheet_end();
+  out.flush();
+  zip.end_entry();
+
+  // The widths as the writer sets them: every title read again, any failure raised here.
+  walk_columns(book.columns, [&](size_t, PyObject* column) {
+    Ref title = get_attr(column, TARVIK_NAME("title"));
+    column_width(title.get());
+  });
+}
+
+void write_word_sheet(const Workbook& book, CellWriter& cells, SheetText& out, ZipStream& zip) {
+  PyObject* rows = book.words;
+  const Py_ssize_t row_count = PyList_GET_SIZE(rows);
+  zip.begin_entry("xl/worksheets/sheet2.xml");
+  out.text = native::sheet_start("A1:C" + std::to_string(row_count + 1), false, {24, 14, 14});
+  out.text += "<row r=\"1\">";
+  const char* const refs[] = {"A1", "B1", "C1"};
+  PyObject* headers[] = {TARVIK_NAME("词语"), TARVIK_NAME("出现频次"), TARVIK_NAME("百分比")};
+  for (int i = 0; i < 3; ++i) CellWriter::write(out.text, refs[i], cells.bind(headers[i]), native::kBold);
+  out.text += "</row>";
+  std::string ref;
+  char row_digits[24];
+  for (Py_ssize_t index = 0; index < row_count; ++index) {
+    Ref item = Ref::borrow(PyList_GET_ITEM(rows, index));
+    const auto end = std::to_chars(row_digits, row_digits + sizeof row_digits, index + 2).ptr;
+    const size_t row_length = static_cast<size_t>(end - row_digits);
+    Ref word = first_truthy(item.get(), {TARVIK_NAME("keyword"), TARVIK_NAME("词语"), TARVIK_NAME("word")});
+    const Bound word_cell = cells.bind(word.get());
+    Ref frequency = first_truthy(item.get(), {TARVIK_NAME("frequency"), TARVIK_NAME("出现频次")});
+    const Bound frequency_cell = cells.bind(frequency.get());
+    Ref share = first_truthy(item.get(), {TARVIK_NAME("percentage"), TARVIK_NAME("百分比")});
+    const Bound share_cell = cells.bind(share.get());
+    const unsigned char frequency_style = CellWriter::number_style(frequency.get());
+    const unsigned char share_style = CellWriter::number_style(share.get());
+    out.text += "<row r=\"";
+    out.text.append(row_digits, row_length);
+    out.text += "\">";
+    const bool first = CellWriter::write(out.text, {}, word_cell, native::kPlain);
+    if (!first) append_ref(ref, "B", row_digits, row_length);
+    const bool second = CellWriter::write(out.text, first ? std::string_view() : ref, frequency_cell, frequency_style);
+    if (!second) append_ref(ref, "C", row_digits, row_length);
+    CellWriter::write(out.text, second ? std::string_view() : ref, share_cell, share_style);
+    out.text += "</row>";
+    out.flush_if_full();
+  }
+  out.text += native::sheet_end();
+  out.flush();
+  zip.end_entry();
+}
+
+void write_workbook(const Workbook& book, ZipStream& zip, PyObject* filename) {
+  const size_t sheets = book.words != nullptr ? 2 : 1;
+  zip.add_entry("[Content_Types].xml", native::content_types(sheets));
+  zip.add_entry("_rels/.rels", native::root_relationships());
+  zip.add_entry("docProps/app.xml", native::app_properties());
+  zip.add_entry("docProps/core.xml", native::core_properties());
+  zip.add_entry("xl/_rels/workbook.xml.rels", native::workbook_relationships(sheets));
+  zip.add_entry("xl/styles.xml", native::stylesheet());
+
+  native::SharedStrings strings;
+  CellWriter cells(strings);
+  SheetText out(zip, strings, filename);
+  // The shared strings are compressed while the sheets add them (so the element gives no counts)
+  // and written after the other parts.
+  zip.begin_held("xl/sharedStrings.xml");
+  zip.write_held(std::string(native::kXmlDeclaration) +
+                 "<sst xmlns=\"http://schemas.openxmlformats.org/spreadsheetml/2006/main\">");
+  write_main_sheet(book, cells, out, zip);
+  if (book.words != nullptr) write_word_sheet(book, cells, out, zip);
+
+  std::vector<std::string> names(1);
+  cells.attribute_text(names[0], book.title);
+  if (book.words != nullptr) {
+    names.emplace_back();
+    cells.attribute_text(names[1], book.word_title);
+  }
+  // What the openpyxl writer refuses only while saving is refused here, at the same point.
+  cells.raise_deferred();
+  zip.add_entry("xl/workbook.xml", native::workbook(names));
+
+  out.flush_strings();
+  zip.write_held("</sst>");
+  zip.end_held();
+}
+
+}  // namespace
+
+Ref export_rows_native(PyObject* module, PyObject* rows, PyObject* output_path, PyObject* scenario, PyObject* site,
+                       PyObject* period, PyObject* params, PyObject* high_frequency_rows) {
+  Ref parent = get_attr(output_path, TARVIK_NAME("parent"));
+  {
+    Ref keywords = Ref::steal(Py_BuildValue("(ss)", "parents", "exist_ok"));
+    PyObject* args[] = {parent.get(), Py_True, Py_True};
+    Ref made = Ref::steal(
+        PyObject_VectorcallMethod(TARVIK_NAME("mkdir"), args, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, keywords.get()));
+  }
+
+  Ref columns;
+  {
+    Ref for_scenario = get_attr(module, TARVIK_NAME("columns_for_scenario"));
+    PyObject* args[] = {nullptr, scenario, site};
+    columns =
+        Ref::steal(PyObject_Vectorcall(for_scenario.get(), args + 1, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+  }
+  if (!truthy(columns.get())) {
+    Ref fields = collect_fields(rows);
+    Ref derived = Ref::steal(PyList_New(0));
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(fields.get()); ++i) {
+      PyObject* field = PyList_GET_ITEM(fields.get(), i);
+      Ref export_column = get_attr(module, TARVIK_NAME("ExportColumn"));
+      PyObject* args[] = {nullptr, field, field};
+      Ref column =
+          Ref::steal(PyObject_Vectorcall(export_column.get(), args + 1, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+      check_status(PyList_Append(derived.get(), column.get()));
+    }
+    columns = derived;
+  }
+
+  Ref title;
+  {
+    Ref title_params = params != nullptr && truthy(params) ? Ref::borrow(params) : Ref::steal(PyDict_New());
+    title = main_sheet_title(scenario, site, period, title_params.get(), rows);
+  }
+  // The names the openpyxl workbook settles on: renaming its first sheet "Sheet" to another case
+  // of the same name, or adding the word sheet next to a sheet of that name, appends a 1.
+  if (PyUnicode_CompareWithASCIIString(title.get(), "Sheet") != 0 && lower_equals(title.get(), "sheet")) {
+    title = Ref::steal(PyUnicode_FromFormat("%U1", title.get()));
+  }
+  const bool words =
+      high_frequency_rows != nullptr && high_frequency_rows != Py_None && PyList_GET_SIZE(high_frequency_rows) > 0;
+  Ref word_title = Ref::borrow(TARVIK_NAME("Unique Words"));
+  if (words && lower_equals(title.get(), "unique words")) word_title = Ref::borrow(TARVIK_NAME("Unique Words1"));
+
+  const Workbook book{module,          rows, site, columns.get(), words ? high_frequency_rows : nullptr, title.get(),
+                      word_title.get()};
+  save_atomically(output_path, [&](PyObject* temp_text, const std::string& temp_path) {
+    FileHandle file(::open(temp_path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC));
+    if (file.get() < 0) raise_errno(errno, temp_text);
+    try {
+      ZipStream zip(file.get(), kLevel);
+      write_workbook(book, zip, temp_text);
+      if (const int error = zip.finish()) raise_errno(error, temp_text);
+    } catch (const std::bad_alloc&) {
+      PyErr_NoMemory();
+      throw_error_set();
+    } catch (const std::system_error& error) {  // the compression thread could not start
+      raise_errno(error.code().value(), temp_text);
+    }
+    if (const int error = file.close()) raise_errno(error, temp_text);
+  });
+
+  Ref resolved = Ref::steal(PyObject_CallMethodNoArgs(output_path, TARVIK_NAME("resolve")));
+  Ref path_text = Ref::steal(PyObject_Str(resolved.get()));
+  Ref filename = get_attr(resolved.get(), TARVIK_NAME("name"));
+  Ref url = Ref::steal(PyObject_CallMethodNoArgs(resolved.get(), TARVIK_NAME("as_uri")));
+  Ref result_type = get_attr(module, TARVIK_NAME("SellerSpriteExportResult"));
+  Ref args = Ref::steal(PyTuple_New(0));
+  Ref kwargs = Ref::steal(PyDict_New());
+  check_status(PyDict_SetItemString(kwargs.get(), "path", path_text.get()));
+  check_status(PyDict_SetItemString(kwargs.get(), "filename", filename.get()));
+  check_status(PyDict_SetItemString(kwargs.get(), "url", url.get()));
+  return Ref::steal(PyObject_Call(result_type.get(), args.get(), kwargs.get()));
+}
+
+}  // namespace tarvik::xlsx
