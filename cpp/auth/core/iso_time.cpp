@@ -3,32 +3,16 @@
 #include <time.h>
 
 #include "auth/core/module_state.hpp"
+#include "common/calendar.hpp"
 
 namespace tarvik::jwt {
 
 namespace {
 
-constexpr int64_t kMicrosPerSecond = 1000000;
-constexpr int64_t kMicrosPerDay = 86400 * kMicrosPerSecond;
-
-// Calendar arithmetic on the proleptic Gregorian calendar: plain integers, no Python object.
-
-// Days from 1970-01-01 to the proleptic Gregorian date y-m-d.
-constexpr int64_t days_from_civil(int64_t y, int64_t m, int64_t d) noexcept {
-  y -= m <= 2;
-  const int64_t era = (y >= 0 ? y : y - 399) / 400;
-  const int64_t yoe = y - era * 400;
-  const int64_t doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
-  const int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  return era * 146097 + doe - 719468;
-}
-
-constexpr bool is_leap(int y) noexcept { return y % 4 == 0 && (y % 100 != 0 || y % 400 == 0); }
-
-constexpr int days_in_month(int y, int m) noexcept {
-  constexpr int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-  return m == 2 && is_leap(y) ? 29 : kDays[m - 1];
-}
+using calendar::days_from_civil;
+using calendar::days_in_month;
+using calendar::kMicrosPerDay;
+using calendar::kMicrosPerSecond;
 
 bool digits(const char* p, int count, int* out) noexcept {
   int value = 0;
