@@ -48,7 +48,8 @@ class AtomicFile {
 
     for (int attempt = 0;; ++attempt) {
       unsigned char random[12];
-      if (getrandom(random, sizeof random, 0) != static_cast<ssize_t>(sizeof random)) raise_os_error(errno, shown_.get());
+      if (getrandom(random, sizeof random, 0) != static_cast<ssize_t>(sizeof random))
+        raise_os_error(errno, shown_.get());
       static constexpr char hex[] = "0123456789abcdef";
       std::string path = folder + prefix;
       for (unsigned char byte : random) {
@@ -81,8 +82,7 @@ class AtomicFile {
 
   // The temporary file's path as a str, for writers that open the file by name.
   Ref temp_path_text() const {
-    return Ref::steal(
-        PyUnicode_DecodeFSDefaultAndSize(temp_path_.data(), static_cast<Py_ssize_t>(temp_path_.size())));
+    return Ref::steal(PyUnicode_DecodeFSDefaultAndSize(temp_path_.data(), static_cast<Py_ssize_t>(temp_path_.size())));
   }
 
   // The temporary file's file-system path.

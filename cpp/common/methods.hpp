@@ -31,7 +31,7 @@ int traverse_members(Object* self, visitproc visit, void* arg) {
 template <auto... Members, class Object>
 void clear_members(Object* self) noexcept {
   // Each member is emptied before its old value is dropped, as Py_CLEAR does.
-  ((void)[](PyObject*& member) noexcept { Py_CLEAR(member); }(self->*Members), ...);
+  ((void)[](PyObject * &member) noexcept { Py_CLEAR(member); }(self->*Members), ...);
 }
 
 // tp_dealloc of a GC heap type's instance holding the `Members`: untracks, clears, frees and
