@@ -85,6 +85,9 @@ class AtomicFile {
     return Ref::steal(PyUnicode_DecodeFSDefaultAndSize(temp_path_.data(), static_cast<Py_ssize_t>(temp_path_.size())));
   }
 
+  // The target's path as the caller gave it (a str), the name errors carry.
+  PyObject* target_text() const noexcept { return shown_.get(); }
+
   // The temporary file's file-system path.
   const std::string& temp_path() const noexcept { return temp_path_; }
 

@@ -7,6 +7,7 @@
 #include "common/args.hpp"
 #include "common/atomic_file.hpp"
 #include "seller_sprite/export/cell_values.hpp"
+#include "seller_sprite/export/export_steps.hpp"
 #include "seller_sprite/export/module_functions.hpp"
 #include "seller_sprite/export/native_export.hpp"
 #include "seller_sprite/export/titles.hpp"
@@ -51,21 +52,6 @@ Writer obtain_writer(PyObject* module) {
   }
 }
 
-// Calls `visit(index, column)` for each column definition, walking `columns` once.
-template <class Visit>
-void walk_columns(PyObject* columns, Visit&& visit) {
-  if (PyList_CheckExact(columns) || PyTuple_CheckExact(columns)) {
-    const bool list = PyList_CheckExact(columns);
-    for (Py_ssize_t i = 0; i < (list ? PyList_GET_SIZE(columns) : PyTuple_GET_SIZE(columns)); ++i) {
-      Ref column = Ref::borrow(list ? PyList_GET_ITEM(columns, i) : PyTuple_GET_ITEM(columns, i));
-      visit(static_cast<size_t>(i), column.get());
-    }
-    return;
-  }
-  size_t index = 0;
-  for_each_item(columns, [&](PyObject* column) { visit(index++, column); });
-}
-
 // Column numbers 1, 2, ... as ints, made once per export.
 class ColumnNumbers {
  public:
@@ -93,55 +79,12 @@ Ref call_keywords(PyObject* callable, std::initializer_list<PyObject*> positiona
   return Ref::steal(PyObject_Call(callable, args.get(), kwargs.get()));
 }
 
-}  // namespace
-
-// Saves through a temporary file next to the target, then renames it over the target: a failing
-// save leaves neither a truncated workbook nor a stray file, and an existing workbook survives.
-// Errors of the final steps name the output path as the caller gave it. `save` writes the
-// workbook to the temporary file, given as a str and as a file-system path.
-void save_atomically(PyObject* output_path, const std::function<void(PyObject*, const std::string&)>& save) {
-  Ref text = Ref::steal(PyObject_Str(output_path));
-  AtomicFile file(text.get(), ".tarvik-export-");
-  Ref temp_text = file.temp_path_text();
-  save(temp_text.get(), file.temp_path());
-  file.commit();
-}
-
-namespace {
-
 Ref export_rows(PyObject* module, PyObject* rows, PyObject* output_path, PyObject* scenario, PyObject* site,
                 PyObject* period, PyObject* params, PyObject* high_frequency_rows) {
   Writer writer = obtain_writer(module);
 
-  Ref parent = get_attr(output_path, TARVIK_NAME("parent"));
-  {
-    PyObject* const mkdir_keywords =
-        TARVIK_CACHED([] { return Ref::steal(PyTuple_Pack(2, TARVIK_NAME("parents"), TARVIK_NAME("exist_ok"))); });
-    PyObject* args[] = {parent.get(), Py_True, Py_True};
-    Ref made = Ref::steal(
-        PyObject_VectorcallMethod(TARVIK_NAME("mkdir"), args, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, mkdir_keywords));
-  }
-
-  Ref columns;
-  {
-    Ref for_scenario = get_attr(module, TARVIK_NAME("columns_for_scenario"));
-    PyObject* args[] = {nullptr, scenario, site};
-    columns =
-        Ref::steal(PyObject_Vectorcall(for_scenario.get(), args + 1, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
-  }
-  if (!truthy(columns.get())) {
-    Ref fields = collect_fields(rows);
-    Ref derived = Ref::steal(PyList_New(0));
-    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(fields.get()); ++i) {
-      Ref field = Ref::borrow(PyList_GET_ITEM(fields.get(), i));
-      Ref export_column = get_attr(module, TARVIK_NAME("ExportColumn"));
-      PyObject* args[] = {nullptr, field.get(), field.get()};
-      Ref column =
-          Ref::steal(PyObject_Vectorcall(export_column.get(), args + 1, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
-      check_status(PyList_Append(derived.get(), column.get()));
-    }
-    columns = derived;
-  }
+  make_parent_directory(output_path);
+  Ref columns = export_columns(module, rows, scenario, site);
 
   Ref workbook = Ref::steal(PyObject_CallNoArgs(writer.workbook.get()));
   Ref sheet = get_attr(workbook.get(), TARVIK_NAME("active"));
@@ -196,17 +139,12 @@ Ref export_rows(PyObject* module, PyObject* rows, PyObject* output_path, PyObjec
     add_high_frequency_sheet(workbook.get(), high_frequency_rows);
   }
 
-  save_atomically(output_path, [&](PyObject* temp_text, const std::string&) {
-    Ref saved = Ref::steal(PyObject_CallMethodOneArg(workbook.get(), TARVIK_NAME("save"), temp_text));
+  save_atomically(output_path, [&](AtomicFile& file) {
+    Ref temp_text = file.temp_path_text();
+    Ref saved = Ref::steal(PyObject_CallMethodOneArg(workbook.get(), TARVIK_NAME("save"), temp_text.get()));
   });
 
-  Ref resolved = Ref::steal(PyObject_CallMethodNoArgs(output_path, TARVIK_NAME("resolve")));
-  Ref path_text = Ref::steal(PyObject_Str(resolved.get()));
-  Ref filename = get_attr(resolved.get(), TARVIK_NAME("name"));
-  Ref url = Ref::steal(PyObject_CallMethodNoArgs(resolved.get(), TARVIK_NAME("as_uri")));
-  Ref result_type = get_attr(module, TARVIK_NAME("SellerSpriteExportResult"));
-  return call_keywords(result_type.get(), {},
-                       {{"path", path_text.get()}, {"filename", filename.get()}, {"url", url.get()}});
+  return export_result(module, output_path);
 }
 
 // Pauses the cyclic garbage collector for the length of an export (the rows and the workbook

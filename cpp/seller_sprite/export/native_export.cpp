@@ -3,8 +3,6 @@
 // and handed to the compression thread.
 #include "seller_sprite/export/native_export.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <charconv>
@@ -14,6 +12,7 @@
 
 #include "common/args.hpp"
 #include "seller_sprite/export/cell_values.hpp"
+#include "seller_sprite/export/export_steps.hpp"
 #include "seller_sprite/export/native_cells.hpp"
 #include "seller_sprite/export/native_parts.hpp"
 #include "seller_sprite/export/native_zip.hpp"
@@ -30,23 +29,6 @@ using native::ZipStream;
 
 constexpr int kLevel = 6;  // zlib's default, as the openpyxl engine's zip writer uses
 constexpr size_t kFlush = 1 << 17;
-
-// Calls `visit(index, column)` for each column definition, walking `columns` once.
-template <class Visit>
-void walk_columns(PyObject* columns, Visit&& visit) {
-  if (PyList_CheckExact(columns) || PyTuple_CheckExact(columns)) {
-    const bool list = PyList_CheckExact(columns);
-    for (Py_ssize_t i = 0; i < (list ? PyList_GET_SIZE(columns) : PyTuple_GET_SIZE(columns)); ++i) {
-      Ref column = Ref::borrow(list ? PyList_GET_ITEM(columns, i) : PyTuple_GET_ITEM(columns, i));
-      visit(static_cast<size_t>(i), column.get());
-    }
-    return;
-  }
-  Ref iterator = Ref::steal(PyObject_GetIter(columns));
-  size_t index = 0;
-  while (Ref column = Ref::steal_or_null(PyIter_Next(iterator.get()))) visit(index++, column.get());
-  if (PyErr_Occurred()) throw_error_set();
-}
 
 // item.get(key) for each key in turn: the first truthy value, else the value of the last key.
 Ref first_truthy(PyObject* item, std::initializer_list<PyObject*> keys) {
@@ -69,21 +51,6 @@ bool lower_equals(PyObject* text, const char* expected) {
   PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, filename);
   throw_error_set();
 }
-
-class FileHandle {
- public:
-  explicit FileHandle(int fd) : fd_(fd) {}
-  FileHandle(const FileHandle&) = delete;
-  FileHandle& operator=(const FileHandle&) = delete;
-  ~FileHandle() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-  int close() { return ::close(std::exchange(fd_, -1)) == 0 ? 0 : errno; }
-
- private:
-  int fd_;
-};
 
 // One sheet's text on its way to the compressor, and the shared strings it adds, which go to
 // the held shared-strings entry as they accumulate.
@@ -282,34 +249,8 @@ void write_workbook(const Workbook& book, ZipStream& zip, PyObject* filename) {
 
 Ref export_rows_native(PyObject* module, PyObject* rows, PyObject* output_path, PyObject* scenario, PyObject* site,
                        PyObject* period, PyObject* params, PyObject* high_frequency_rows) {
-  Ref parent = get_attr(output_path, TARVIK_NAME("parent"));
-  {
-    Ref keywords = Ref::steal(Py_BuildValue("(ss)", "parents", "exist_ok"));
-    PyObject* args[] = {parent.get(), Py_True, Py_True};
-    Ref made = Ref::steal(
-        PyObject_VectorcallMethod(TARVIK_NAME("mkdir"), args, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, keywords.get()));
-  }
-
-  Ref columns;
-  {
-    Ref for_scenario = get_attr(module, TARVIK_NAME("columns_for_scenario"));
-    PyObject* args[] = {nullptr, scenario, site};
-    columns =
-        Ref::steal(PyObject_Vectorcall(for_scenario.get(), args + 1, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
-  }
-  if (!truthy(columns.get())) {
-    Ref fields = collect_fields(rows);
-    Ref derived = Ref::steal(PyList_New(0));
-    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(fields.get()); ++i) {
-      PyObject* field = PyList_GET_ITEM(fields.get(), i);
-      Ref export_column = get_attr(module, TARVIK_NAME("ExportColumn"));
-      PyObject* args[] = {nullptr, field, field};
-      Ref column =
-          Ref::steal(PyObject_Vectorcall(export_column.get(), args + 1, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
-      check_status(PyList_Append(derived.get(), column.get()));
-    }
-    columns = derived;
-  }
+  make_parent_directory(output_path);
+  Ref columns = export_columns(module, rows, scenario, site);
 
   Ref title;
   {
@@ -328,33 +269,22 @@ Ref export_rows_native(PyObject* module, PyObject* rows, PyObject* output_path, 
 
   const Workbook book{module,          rows, site, columns.get(), words ? high_frequency_rows : nullptr, title.get(),
                       word_title.get()};
-  save_atomically(output_path, [&](PyObject* temp_text, const std::string& temp_path) {
-    FileHandle file(::open(temp_path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC));
-    if (file.get() < 0) raise_errno(errno, temp_text);
+  save_atomically(output_path, [&](AtomicFile& file) {
+    // Errors name the output path as the caller gave it, not the temporary file.
+    PyObject* shown = file.target_text();
     try {
-      ZipStream zip(file.get(), kLevel);
-      write_workbook(book, zip, temp_text);
-      if (const int error = zip.finish()) raise_errno(error, temp_text);
+      ZipStream zip(file.descriptor(), kLevel);
+      write_workbook(book, zip, shown);
+      if (const int error = zip.finish()) raise_errno(error, shown);
     } catch (const std::bad_alloc&) {
       PyErr_NoMemory();
       throw_error_set();
     } catch (const std::system_error& error) {  // the compression thread could not start
-      raise_errno(error.code().value(), temp_text);
+      raise_errno(error.code().value(), shown);
     }
-    if (const int error = file.close()) raise_errno(error, temp_text);
   });
 
-  Ref resolved = Ref::steal(PyObject_CallMethodNoArgs(output_path, TARVIK_NAME("resolve")));
-  Ref path_text = Ref::steal(PyObject_Str(resolved.get()));
-  Ref filename = get_attr(resolved.get(), TARVIK_NAME("name"));
-  Ref url = Ref::steal(PyObject_CallMethodNoArgs(resolved.get(), TARVIK_NAME("as_uri")));
-  Ref result_type = get_attr(module, TARVIK_NAME("SellerSpriteExportResult"));
-  Ref args = Ref::steal(PyTuple_New(0));
-  Ref kwargs = Ref::steal(PyDict_New());
-  check_status(PyDict_SetItemString(kwargs.get(), "path", path_text.get()));
-  check_status(PyDict_SetItemString(kwargs.get(), "filename", filename.get()));
-  check_status(PyDict_SetItemString(kwargs.get(), "url", url.get()));
-  return Ref::steal(PyObject_Call(result_type.get(), args.get(), kwargs.get()));
+  return export_result(module, output_path);
 }
 
 }  // namespace tarvik::xlsx

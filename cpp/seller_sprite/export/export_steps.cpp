@@ -1,0 +1,50 @@
+#include "seller_sprite/export/export_steps.hpp"
+
+#include "seller_sprite/export/cell_values.hpp"
+
+namespace tarvik::xlsx {
+
+void make_parent_directory(PyObject* output_path) {
+  Ref parent = get_attr(output_path, TARVIK_NAME("parent"));
+  PyObject* const keywords =
+      TARVIK_CACHED([] { return Ref::steal(PyTuple_Pack(2, TARVIK_NAME("parents"), TARVIK_NAME("exist_ok"))); });
+  PyObject* args[] = {parent.get(), Py_True, Py_True};
+  Ref made =
+      Ref::steal(PyObject_VectorcallMethod(TARVIK_NAME("mkdir"), args, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, keywords));
+}
+
+Ref export_columns(PyObject* module, PyObject* rows, PyObject* scenario, PyObject* site) {
+  Ref for_scenario = get_attr(module, TARVIK_NAME("columns_for_scenario"));
+  Ref columns = call(for_scenario.get(), scenario, site);
+  if (truthy(columns.get())) return columns;
+  Ref fields = collect_fields(rows);
+  Ref derived = Ref::steal(PyList_New(0));
+  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(fields.get()); ++i) {
+    Ref field = Ref::borrow(PyList_GET_ITEM(fields.get(), i));
+    Ref export_column = get_attr(module, TARVIK_NAME("ExportColumn"));
+    Ref column = call(export_column.get(), field.get(), field.get());
+    check_status(PyList_Append(derived.get(), column.get()));
+  }
+  return derived;
+}
+
+void save_atomically(PyObject* output_path, const std::function<void(AtomicFile&)>& save) {
+  Ref text = Ref::steal(PyObject_Str(output_path));
+  AtomicFile file(text.get(), ".tarvik-export-");
+  save(file);
+  file.commit();
+}
+
+Ref export_result(PyObject* module, PyObject* output_path) {
+  Ref resolved = Ref::steal(PyObject_CallMethodNoArgs(output_path, TARVIK_NAME("resolve")));
+  Ref path_text = Ref::steal(PyObject_Str(resolved.get()));
+  Ref filename = get_attr(resolved.get(), TARVIK_NAME("name"));
+  Ref url = Ref::steal(PyObject_CallMethodNoArgs(resolved.get(), TARVIK_NAME("as_uri")));
+  Ref result_type = get_attr(module, TARVIK_NAME("SellerSpriteExportResult"));
+  PyObject* const keywords = TARVIK_CACHED(
+      [] { return Ref::steal(PyTuple_Pack(3, TARVIK_NAME("path"), TARVIK_NAME("filename"), TARVIK_NAME("url"))); });
+  PyObject* args[] = {nullptr, path_text.get(), filename.get(), url.get()};
+  return Ref::steal(PyObject_Vectorcall(result_type.get(), args + 1, PY_VECTORCALL_ARGUMENTS_OFFSET, keywords));
+}
+
+}  // namespace tarvik::xlsx

@@ -1,0 +1,41 @@
+// The steps both engines of export_rows_to_xlsx take in the same way: the output directory, the
+// column definitions, the walk over them, the atomic save and the result record.
+#pragma once
+
+#include <cstddef>
+#include <functional>
+
+#include "common/atomic_file.hpp"
+
+namespace tarvik::xlsx {
+
+// `output_path.parent.mkdir(parents=True, exist_ok=True)`.
+void make_parent_directory(PyObject* output_path);
+
+// The scenario's column definitions, or one column per field of the rows when it has none.
+Ref export_columns(PyObject* module, PyObject* rows, PyObject* scenario, PyObject* site);
+
+// Calls `visit(index, column)` for each column definition, walking `columns` once.
+template <class Visit>
+void walk_columns(PyObject* columns, Visit&& visit) {
+  if (PyList_CheckExact(columns) || PyTuple_CheckExact(columns)) {
+    const bool list = PyList_CheckExact(columns);
+    for (Py_ssize_t i = 0; i < (list ? PyList_GET_SIZE(columns) : PyTuple_GET_SIZE(columns)); ++i) {
+      Ref column = Ref::borrow(list ? PyList_GET_ITEM(columns, i) : PyTuple_GET_ITEM(columns, i));
+      visit(static_cast<size_t>(i), column.get());
+    }
+    return;
+  }
+  size_t index = 0;
+  for_each_item(columns, [&](PyObject* column) { visit(index++, column); });
+}
+
+// Writes the workbook through `save` into a new temporary file beside `output_path`, then renames
+// it over the target: a failing save leaves neither a truncated workbook nor a stray file, and an
+// existing workbook survives. Errors of the final steps name the output path as the caller gave it.
+void save_atomically(PyObject* output_path, const std::function<void(AtomicFile&)>& save);
+
+// `SellerSpriteExportResult(path=str(resolved), filename=resolved.name, url=resolved.as_uri())`.
+Ref export_result(PyObject* module, PyObject* output_path);
+
+}  // namespace tarvik::xlsx
