@@ -147,7 +147,7 @@ build_wheel() {
   rm -rf "$venv"
   "${interpreter[$version]}" -m venv "$venv"
   "$venv/bin/python" -m pip install --quiet --upgrade pip
-  "$venv/bin/python" -m pip wheel --no-deps --wheel-dir "build/wheels/$version" \
+  "$venv/bin/python" -m pip wheel --no-deps --no-cache-dir --wheel-dir "build/wheels/$version" \
     -Ccmake.define.TARVIK_WERROR="$TARVIK_WERROR" dist/tarvik-*.tar.gz
   "$tools/bin/auditwheel" repair --wheel-dir dist "build/wheels/$version"/tarvik-*.whl
 }

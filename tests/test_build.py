@@ -68,7 +68,7 @@ def _wheel_for_this_interpreter() -> Path:
     if not folder:
         pytest.skip("TARVIK_WHEEL_DIR names no folder of built wheels (scripts/test.sh sets it)")
     tag = f"cp{sys.version_info.major}{sys.version_info.minor}"
-    wheels = sorted(Path(folder).glob(f"tarvik-*-{tag}-{tag}-*.whl"))
+    wheels = sorted(Path(folder).resolve().glob(f"tarvik-*-{tag}-{tag}-*.whl"))
     assert len(wheels) == 1, f"expected one {tag} wheel in {folder}: {wheels}"
     return wheels[0]
 
@@ -88,17 +88,20 @@ def test_wheel_installs_and_imports_where_no_compiler_is_present(tmp_path):
     env = {name: value for name, value in os.environ.items() if not name.startswith(("PIP_", "PYTHON"))}
     env |= {"PATH": str(empty), "CC": "false", "CXX": "false", "PIP_CONFIG_FILE": os.devnull}
     target = tmp_path / "site"
-    subprocess.run(
+    pip = subprocess.run(
         [sys.executable, "-m", "pip", "install", "--quiet", "--no-index", "--no-deps", "--no-build-isolation",
          "--only-binary=:all:", "--no-cache-dir", "--disable-pip-version-check", "--target", str(target), str(wheel)],
-        env=env, check=True, capture_output=True, text=True, cwd=tmp_path,
+        env=env, capture_output=True, text=True, cwd=tmp_path,
     )  # fmt: skip
+    assert pip.returncode == 0, pip.stderr
     # The dependencies (openpyxl, httpx, ...) come from this environment; tarvik from `target`.
     code = "import importlib, sys\nfor name in sys.argv[1:]:\n    print(importlib.import_module(name).__file__)"
-    imported = subprocess.run(
+    run = subprocess.run(
         [sys.executable, "-c", code, *MODULES.values()],
-        env=env | {"PYTHONPATH": str(target)}, check=True, capture_output=True, text=True, cwd=tmp_path,
-    ).stdout.split()  # fmt: skip
+        env=env | {"PYTHONPATH": str(target)}, capture_output=True, text=True, cwd=tmp_path,
+    )  # fmt: skip
+    assert run.returncode == 0, run.stderr
+    imported = run.stdout.split()
     assert len(imported) == len(MODULES)
     for path in imported:
         assert Path(path).is_relative_to(target) and path.endswith(".so"), path
