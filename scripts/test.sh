@@ -103,6 +103,10 @@ declare -A interpreter
 find_versions() {
   local version path missing=()
   for version in "${wanted[@]}"; do
+    if [[ " ${supported[*]} " != *" $version "* ]]; then
+      echo "error: CPython $version is not supported; TARVIK_PYTHONS picks among ${supported[*]}" >&2
+      return 1
+    fi
     path=$(find_python "$version")
     if [ -n "$path" ]; then
       versions+=("$version")
@@ -170,7 +174,7 @@ install_wheel() {
 }
 
 step "system packages" install_system_packages
-step "find CPython ${supported[*]}" find_versions
+step "find CPython ${wanted[*]}" find_versions
 step "wheel tools" make_tools
 step "sdist" build_sdist
 for version in "${versions[@]}"; do
