@@ -24,18 +24,26 @@ read -r -a wanted <<<"${TARVIK_PYTHONS:-${supported[*]}}"
 export TARVIK_WERROR=${TARVIK_WERROR:-ON}
 
 timings=()
+current_step=""
+current_start=0
 report_timings() {
+  if [ -n "$current_step" ]; then
+    timings+=("$(printf '%5ds  %s: FAILED' $((SECONDS - current_start)) "$current_step")")
+  fi
   [ ${#timings[@]} -gt 0 ] || return 0
   echo "==> time per step"
   printf '  %s\n' "${timings[@]}"
+  printf '  %5ds  in all\n' "$SECONDS"
 }
 trap report_timings EXIT
 step() {  # step NAME COMMAND...: runs the command, noting how long it took
-  local name=$1 start=$SECONDS
+  current_step=$1
+  current_start=$SECONDS
   shift
-  echo "==> $name"
+  echo "==> $current_step"
   "$@"
-  timings+=("$(printf '%5ds  %s' $((SECONDS - start)) "$name")")
+  timings+=("$(printf '%5ds  %s' $((SECONDS - current_start)) "$current_step")")
+  current_step=""
 }
 
 # Runs pytest with the given interpreter; pytest's own status is kept, with a word for "no tests".
