@@ -24,7 +24,9 @@ from tarvik.auth.exceptions import TokenFetchError
 from .conftest import MemoryStore, Reply, TokenServer, iso_in
 
 NAME = "tarvik.auth.core.jwtkeeper"
-SRC = Path(__file__).resolve().parents[2] / "src"
+# Where the package under test is installed (a wheel in a virtual environment, or src/ for a
+# development build): the path a child interpreter imports it from.
+SRC = Path(tarvik.__file__).resolve().parents[1]
 
 
 @pytest.fixture

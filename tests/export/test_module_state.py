@@ -13,8 +13,12 @@ from pathlib import Path
 
 import pytest
 
+import tarvik
+
 NAME = "tarvik.seller_sprite.export.xlsx"
-SRC = Path(__file__).resolve().parents[2] / "src"
+# Where the package under test is installed (a wheel in a virtual environment, or src/ for a
+# development build): the path a child interpreter imports it from.
+SRC = Path(tarvik.__file__).resolve().parents[1]
 
 
 @pytest.fixture

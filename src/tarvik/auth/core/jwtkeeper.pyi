@@ -2,7 +2,6 @@ import threading
 from typing import Any
 
 import httpx as httpx
-from typing_extensions import disjoint_base
 
 from tarvik.auth.exceptions import NotAuthenticatedError as NotAuthenticatedError
 from tarvik.auth.exceptions import TokenFetchError as TokenFetchError
@@ -16,7 +15,6 @@ _thread_locks_mutex: threading.Lock
 def _get_thread_lock(key: str) -> threading.Lock: ...
 def _get_mcp_api_key_header() -> dict[str, str]: ...
 
-@disjoint_base
 class TokenManager:
     _store: Any
     _registry: Any
