@@ -453,16 +453,8 @@ def test_module_documentation_texts() -> None:
 @pytest.mark.parametrize(
     "target, parameters",
     [
-        pytest.param(
-            jwtkeeper.TokenManager,
-            ["store", "registry"],
-            marks=pytest.mark.xfail(
-                sys.version_info >= (3, 13),
-                raises=TypeError,
-                strict=True,
-                reason="from 3.13 inspect binds a class's C-level __init__ method to the class itself",
-            ),
-        ),
+        (jwtkeeper.TokenManager, ["store", "registry"]),
+        (jwtkeeper.TokenManager.__init__, ["self", "store", "registry"]),
         (jwtkeeper.TokenManager.get_token, ["self", "alias"]),
         (jwtkeeper.TokenManager._fetch_token, ["self", "system_key", "url", "endpoint"]),
         (jwtkeeper.TokenManager.token_status, ["self", "token_data"]),

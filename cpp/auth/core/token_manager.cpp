@@ -2,7 +2,6 @@
 
 #include <cmath>
 #include <cstddef>
-#include <vector>
 
 #include <structmember.h>
 
@@ -11,6 +10,7 @@
 #include "auth/core/module_state.hpp"
 #include "auth/core/token_request.hpp"
 #include "common/args.hpp"
+#include "common/init_function.hpp"
 #include "common/methods.hpp"
 
 namespace tarvik::jwt {
@@ -437,13 +437,7 @@ void init_instance(PyObject* self, PyObject* store, PyObject* registry) {
 
 const Signature<2> kInitSignature{"__init__", {arg("store"), arg("registry")}};
 
-const char kInitDoc[] =
-    "__init__($self, store, registry)\n--\n\n"
-    "Args:\n"
-    "store: CredentialStore 实例，用于读写凭证\n"
-    "registry: SystemRegistry 实例，用于查找系统配置";
-
-PyObject* init_method(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
+PyObject* init_body(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
   return in_module_of(self, [&](PyObject*) -> Ref {
     auto [store, registry] = kInitSignature.parse(args, nargs, kwnames);
     init_instance(self, store, registry);
@@ -451,33 +445,16 @@ PyObject* init_method(PyObject* self, PyObject* const* args, Py_ssize_t nargs, P
   });
 }
 
-int tp_init(PyObject* self, PyObject* args, PyObject* kwargs) noexcept {
-  return status_in_module_of(self, [&](PyObject*) {
-    // The same argument rules as the vectorcall form: positional items, then keyword values.
-    const Py_ssize_t positional = PyTuple_GET_SIZE(args);
-    const Py_ssize_t keywords = kwargs == nullptr ? 0 : PyDict_GET_SIZE(kwargs);
-    std::vector<Ref> held;
-    held.reserve(static_cast<size_t>(positional + keywords));
-    std::vector<PyObject*> stack(static_cast<size_t>(positional + keywords));
-    for (Py_ssize_t i = 0; i < positional; ++i) stack[static_cast<size_t>(i)] = PyTuple_GET_ITEM(args, i);
-    Ref kwnames;
-    if (keywords > 0) {
-      kwnames = Ref::steal(PyTuple_New(keywords));
-      Py_ssize_t position = 0;
-      Py_ssize_t index = 0;
-      PyObject* key = nullptr;
-      PyObject* value = nullptr;
-      while (index < keywords && PyDict_Next(kwargs, &position, &key, &value)) {
-        PyTuple_SET_ITEM(kwnames.get(), index, Py_NewRef(key));
-        held.push_back(Ref::borrow(value));
-        stack[static_cast<size_t>(positional + index)] = value;
-        ++index;
-      }
-    }
-    auto [store, registry] = kInitSignature.parse(stack.data(), positional, kwnames.get());
-    init_instance(self, store, registry);
-  });
-}
+const InitFunctionInfo kInitInfo{
+    "TokenManager",
+    "TokenManager.__init__",
+    "tarvik.auth.core.jwtkeeper",
+    "($self, store, registry)",
+    "Args:\n"
+    "store: CredentialStore 实例，用于读写凭证\n"
+    "registry: SystemRegistry 实例，用于查找系统配置",
+    init_body,
+};
 
 int tp_traverse(PyObject* self, visitproc visit, void* arg) {
   return traverse_members<&TokenManagerObject::dict>(reinterpret_cast<TokenManagerObject*>(self), visit, arg);
@@ -498,7 +475,6 @@ void tp_dealloc(PyObject* self) {
 constexpr int kFastcall = METH_FASTCALL | METH_KEYWORDS;
 
 PyMethodDef methods[] = {
-    {"__init__", as_cfunction<init_method>(), kFastcall | METH_COEXIST, kInitDoc},
     {"token_status", as_cfunction<token_status>(), kFastcall, kTokenStatusDoc},
     {"_is_valid", as_cfunction<is_valid_method>(), kFastcall, kIsValidDoc},
     {"get_token", as_cfunction<get_token>(), kFastcall, kGetTokenDoc},
@@ -529,7 +505,6 @@ const char kTypeDoc[] =
 
 PyType_Slot slots[] = {
     {Py_tp_doc, const_cast<char*>(kTypeDoc)},
-    {Py_tp_init, reinterpret_cast<void*>(tp_init)},
     {Py_tp_new, reinterpret_cast<void*>(PyType_GenericNew)},
     {Py_tp_traverse, reinterpret_cast<void*>(tp_traverse)},
     {Py_tp_clear, reinterpret_cast<void*>(tp_clear)},
@@ -558,6 +533,7 @@ void add_token_manager_type(PyObject* module) {
   Ref status = class_attribute(reinterpret_cast<PyTypeObject*>(type.get()), TARVIK_NAME("token_status"));
   state.own_is_valid = is_valid.release();
   state.own_token_status = status.release();
+  install_init_function(module, type.get(), "tarvik.auth.core.jwtkeeper.init_function", kInitInfo);
   set_attr(module, TARVIK_NAME("TokenManager"), type.get());
 }
 
