@@ -218,10 +218,10 @@ int exec_module(PyObject* module, Fill&& fill) noexcept {
 }  // namespace tarvik
 
 // A slot number for the place in the code where the macro is written.
-#define TARVIK_SLOT()                                                      \
-  ([]() noexcept -> std::size_t {                                          \
+#define TARVIK_SLOT()                                                     \
+  ([]() noexcept -> std::size_t {                                         \
     static const std::size_t slot_for_this_place = ::tarvik::next_slot(); \
-    return slot_for_this_place;                                            \
+    return slot_for_this_place;                                           \
   }())
 
 // The interned string `text` of the running module (borrowed). Only inside an entry point.

@@ -51,8 +51,9 @@ struct JwtState : ModuleStateBase {
 };
 
 // Runs the body of a TokenManager method or slot for the module that defined the instance's type
-// (or its base), given the module's state. The module is held for the length of the call, so nothing the body runs (a
-// subclass replacing `__class__`, a module dropped from sys.modules) can free it meanwhile.
+// (or its base); the body gets that module's state, read once for the call. The module is held for
+// the length of the call, so nothing the body runs (a subclass replacing `__class__`, a module
+// dropped from sys.modules) can free it meanwhile.
 template <class Body>
 PyObject* in_module_of(PyObject* self, Body&& body) noexcept {
   PyObject* found = PyType_GetModuleByDef(Py_TYPE(self), &module_def);
