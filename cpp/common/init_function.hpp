@@ -18,7 +18,6 @@ namespace tarvik {
 
 // What an `__init__` function says about itself and what it runs. All texts have static storage.
 struct InitFunctionInfo {
-  const char* owner_name;      // the class's name, for messages: "TokenManager"
   const char* qualname;        // "TokenManager.__init__"
   const char* module_name;     // the defining module's dotted name
   const char* text_signature;  // "($self, store, registry)"
@@ -41,13 +40,15 @@ inline InitFunction* as_init(PyObject* self) noexcept { return reinterpret_cast<
 inline PyObject* call(PyObject* function, PyObject* const* args, size_t nargsf, PyObject* kwnames) noexcept {
   const InitFunction* init = as_init(function);
   const Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
+  // Called without an instance, or with one of another class: the errors of a C method of the class.
   if (nargs < 1) {
-    PyErr_SetString(PyExc_TypeError, "__init__() missing 1 required positional argument: 'self'");
+    PyErr_Format(PyExc_TypeError, "unbound method %s() needs an argument", init->info->qualname);
     return nullptr;
   }
-  if (!PyObject_TypeCheck(args[0], reinterpret_cast<PyTypeObject*>(init->owner))) {
-    PyErr_Format(PyExc_TypeError, "descriptor '__init__' requires a '%.100s' object but received a '%.100s'",
-                 init->info->owner_name, Py_TYPE(args[0])->tp_name);
+  PyTypeObject* owner = reinterpret_cast<PyTypeObject*>(init->owner);
+  if (!PyObject_TypeCheck(args[0], owner)) {
+    PyErr_Format(PyExc_TypeError, "descriptor '__init__' for '%.100s' objects doesn't apply to a '%.100s' object",
+                 owner->tp_name, Py_TYPE(args[0])->tp_name);
     return nullptr;
   }
   return init->info->body(args[0], args + 1, nargs - 1, kwnames);

@@ -354,6 +354,12 @@ def test_bad_url_or_endpoint_fails_under_the_lock(manager: jwtkeeper.TokenManage
         (lambda m: jwtkeeper.TokenManager(1), "__init__() missing 1 required positional argument: 'registry'"),  # type: ignore[call-arg]
         (lambda m: jwtkeeper.TokenManager(1, 2, 3), "__init__() takes exactly 2 positional arguments (3 given)"),  # type: ignore[call-arg]
         (lambda m: jwtkeeper.TokenManager(1, 2, store=3), "__init__() got multiple values for argument 'store'"),  # type: ignore[misc]
+        (lambda m: jwtkeeper.TokenManager.__init__(), "unbound method TokenManager.__init__() needs an argument"),  # type: ignore[call-arg]
+        (
+            lambda m: jwtkeeper.TokenManager.__init__(1, 2, 3),  # type: ignore[arg-type]
+            "descriptor '__init__' for 'tarvik.auth.core.jwtkeeper.TokenManager' objects"
+            " doesn't apply to a 'int' object",
+        ),
     ],
 )
 def test_argument_errors(manager: jwtkeeper.TokenManager, call: Any, text: str) -> None:

@@ -446,7 +446,6 @@ PyObject* init_body(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyO
 }
 
 const InitFunctionInfo kInitInfo{
-    "TokenManager",
     "TokenManager.__init__",
     "tarvik.auth.core.jwtkeeper",
     "($self, store, registry)",

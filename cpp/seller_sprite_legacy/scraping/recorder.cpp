@@ -70,7 +70,7 @@ PyObject* recorder_init(PyObject* self, PyObject* const*, Py_ssize_t nargs, PyOb
 }
 
 const InitFunctionInfo kInitInfo{
-    "SellerSpriteApiRecorder", "SellerSpriteApiRecorder.__init__", kModuleName, "($self, /)", nullptr, recorder_init,
+    "SellerSpriteApiRecorder.__init__", kModuleName, "($self, /)", nullptr, recorder_init,
 };
 
 constexpr Signature<2> kMatchesSignature{"_matches_section_payload", {arg("section", Kind::Str), arg("payload")}};
