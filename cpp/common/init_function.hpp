@@ -46,6 +46,10 @@ inline PyObject* call(PyObject* function, PyObject* const* args, size_t nargsf, 
     return nullptr;
   }
   PyTypeObject* owner = reinterpret_cast<PyTypeObject*>(init->owner);
+  if (owner == nullptr) {  // emptied by the cycle collector
+    PyErr_SetString(PyExc_ReferenceError, "the class of this __init__ is gone");
+    return nullptr;
+  }
   if (!PyObject_TypeCheck(args[0], owner)) {
     PyErr_Format(PyExc_TypeError, "descriptor '__init__' for '%.100s' objects doesn't apply to a '%.100s' object",
                  owner->tp_name, Py_TYPE(args[0])->tp_name);
@@ -73,6 +77,12 @@ inline PyObject* get_text_signature(PyObject* self, void*) noexcept {
 inline PyObject* get_name(PyObject*, void*) noexcept { return PyUnicode_FromString("__init__"); }
 inline PyObject* get_qualname(PyObject* self, void*) noexcept { return text_or_none(as_init(self)->info->qualname); }
 inline PyObject* get_module(PyObject* self, void*) noexcept { return text_or_none(as_init(self)->info->module_name); }
+// The class that defines it, as a C method of the class says (tools read it to tell an `__init__`
+// of the class itself from an inherited one).
+inline PyObject* get_objclass(PyObject* self, void*) noexcept {
+  PyObject* owner = as_init(self)->owner;
+  return Py_NewRef(owner != nullptr ? owner : Py_None);
+}
 
 inline PyGetSetDef getset[] = {
     {"__doc__", get_doc, nullptr, nullptr, nullptr},
@@ -80,6 +90,7 @@ inline PyGetSetDef getset[] = {
     {"__name__", get_name, nullptr, nullptr, nullptr},
     {"__qualname__", get_qualname, nullptr, nullptr, nullptr},
     {"__module__", get_module, nullptr, nullptr, nullptr},
+    {"__objclass__", get_objclass, nullptr, nullptr, nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
