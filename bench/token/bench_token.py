@@ -8,6 +8,7 @@ against a local token server.
 from __future__ import annotations
 
 import json
+import statistics
 import sys
 import tempfile
 import threading
@@ -94,14 +95,17 @@ def per_call(function: Callable[[], object], number: int, repeat: int = 7) -> fl
     return min(timeit.repeat(function, number=number, repeat=repeat)) / number * 1e6
 
 
-def side_by_side(functions: list[Callable[[], object]], number: int, repeat: int = 15) -> list[float]:
-    """Best of `repeat` runs of each function, the runs interleaved so that a busy moment of the
-    machine weighs on all of them alike; microseconds per call."""
-    best = [float("inf")] * len(functions)
-    for _ in range(repeat):
-        for index, function in enumerate(functions):
-            best[index] = min(best[index], timeit.timeit(function, number=number) / number * 1e6)
-    return best
+def side_by_side(functions: list[Callable[[], object]], number: int, repeat: int = 31) -> list[tuple[float, float]]:
+    """(best, median) of `repeat` runs of each function, microseconds per call. The runs are
+    interleaved and their order turns each round, so that a busy moment of the machine weighs on
+    all of them alike."""
+    samples: list[list[float]] = [[] for _ in functions]
+    for round_index in range(repeat):
+        order = list(range(len(functions)))
+        shift = round_index % len(order)
+        for index in order[shift:] + order[:shift]:
+            samples[index].append(timeit.timeit(functions[index], number=number) / number * 1e6)
+    return [(min(runs), statistics.median(runs)) for runs in samples]
 
 
 def start_server() -> tuple[ThreadingHTTPServer, str]:
@@ -149,7 +153,7 @@ def main() -> None:
     )
 
     version = sys.version.split()[0]
-    print(f"Python {version}: get_token cache hit ({number // 5} calls per run, best of 15), microseconds per call")
+    print(f"Python {version}: get_token cache hit ({number // 5} calls per run, 31 interleaved runs), µs per call")
     for label, store in (("in-memory store", memory_store), ("real store (file)", file_store)):
         manager = jwtkeeper.TokenManager(store, registry)
         python_manager = PythonTokenManager(store, registry)
@@ -167,7 +171,7 @@ def main() -> None:
             key_lock.acquire()
             key_lock.release()
 
-        parts, python_hit, hit = side_by_side(
+        (parts, parts_median), (python_hit, python_median), (hit, hit_median) = side_by_side(
             [
                 parts_from_python,
                 lambda: python_manager.get_token("erp"),  # noqa: B023
@@ -175,12 +179,18 @@ def main() -> None:
             ],
             calls // 5,
         )
-        print(f"  {label}")
-        print(f"    the same hit in plain Python:                      {python_hit:8.3f}")
-        print(f"    registry.get + store.load + 2 lock pairs, Python:  {parts:8.3f}")
-        print(f"    get_token:                                         {hit:8.3f}")
-        print(f"    get_token / plain-Python hit:                      {hit / python_hit:8.3f}x")
-        print(f"    get_token / registry.get + store.load + locks:     {hit / parts:8.3f}x")
+        print(f"  {label}                                        best   median")
+        print(f"    the same hit in plain Python:                      {python_hit:8.3f} {python_median:8.3f}")
+        print(f"    registry.get + store.load + 2 lock pairs, Python:  {parts:8.3f} {parts_median:8.3f}")
+        print(f"    get_token:                                         {hit:8.3f} {hit_median:8.3f}")
+        print(
+            f"    get_token / plain-Python hit:                      {hit / python_hit:8.3f}x"
+            f" {hit_median / python_median:7.3f}x"
+        )
+        print(
+            f"    get_token / registry.get + store.load + locks:     {hit / parts:8.3f}x"
+            f" {hit_median / parts_median:7.3f}x"
+        )
 
     manager = jwtkeeper.TokenManager(memory_store, registry)
     check = per_call(lambda: manager.check_token("erp"), number)

@@ -230,3 +230,8 @@ int exec_module(PyObject* module, Fill&& fill) noexcept {
 // An object made once per module object by a builder returning Ref (borrowed). Only inside an
 // entry point.
 #define TARVIK_CACHED(...) (::tarvik::active_cache().object(TARVIK_SLOT(), __VA_ARGS__))
+
+// The same two, read from a module state the caller already holds (a hot path fetches the active
+// state once per call and passes it down instead of reading the thread's active state per name).
+#define TARVIK_NAME_IN(state, text) ((state).cache.name(TARVIK_SLOT(), text))
+#define TARVIK_CACHED_IN(state, ...) ((state).cache.object(TARVIK_SLOT(), __VA_ARGS__))

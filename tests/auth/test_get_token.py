@@ -354,6 +354,12 @@ def test_bad_url_or_endpoint_fails_under_the_lock(manager: jwtkeeper.TokenManage
         (lambda m: jwtkeeper.TokenManager(1), "__init__() missing 1 required positional argument: 'registry'"),  # type: ignore[call-arg]
         (lambda m: jwtkeeper.TokenManager(1, 2, 3), "__init__() takes exactly 2 positional arguments (3 given)"),  # type: ignore[call-arg]
         (lambda m: jwtkeeper.TokenManager(1, 2, store=3), "__init__() got multiple values for argument 'store'"),  # type: ignore[misc]
+        (lambda m: jwtkeeper.TokenManager.__init__(), "unbound method TokenManager.__init__() needs an argument"),  # type: ignore[call-arg]
+        (
+            lambda m: jwtkeeper.TokenManager.__init__(1, 2, 3),  # type: ignore[arg-type]
+            "descriptor '__init__' for 'tarvik.auth.core.jwtkeeper.TokenManager' objects"
+            " doesn't apply to a 'int' object",
+        ),
     ],
 )
 def test_argument_errors(manager: jwtkeeper.TokenManager, call: Any, text: str) -> None:
@@ -453,16 +459,8 @@ def test_module_documentation_texts() -> None:
 @pytest.mark.parametrize(
     "target, parameters",
     [
-        pytest.param(
-            jwtkeeper.TokenManager,
-            ["store", "registry"],
-            marks=pytest.mark.xfail(
-                sys.version_info >= (3, 13),
-                raises=TypeError,
-                strict=True,
-                reason="from 3.13 inspect binds a class's C-level __init__ method to the class itself",
-            ),
-        ),
+        (jwtkeeper.TokenManager, ["store", "registry"]),
+        (jwtkeeper.TokenManager.__init__, ["self", "store", "registry"]),
         (jwtkeeper.TokenManager.get_token, ["self", "alias"]),
         (jwtkeeper.TokenManager._fetch_token, ["self", "system_key", "url", "endpoint"]),
         (jwtkeeper.TokenManager.token_status, ["self", "token_data"]),

@@ -109,9 +109,9 @@ int64_t read_with_host(PyObject* value) {
 
 }  // namespace
 
-int64_t read_instant(PyObject* value) {
+int64_t read_instant(JwtState& state, PyObject* value) {
   if (PyUnicode_CheckExact(value)) {
-    auto& recent = active_state_as<JwtState>().recent_expiries;
+    auto& recent = state.recent_expiries;
     auto& slot = recent[(reinterpret_cast<uintptr_t>(value) >> 4) % recent.size()];
     if (slot.text == value) return slot.instant;
     if (auto instant = read_common_form(value)) {
@@ -124,9 +124,9 @@ int64_t read_instant(PyObject* value) {
   return read_with_host(value);
 }
 
-std::optional<int64_t> read_instant_or_none(PyObject* value) {
+std::optional<int64_t> read_instant_or_none(JwtState& state, PyObject* value) {
   try {
-    return read_instant(value);
+    return read_instant(state, value);
   } catch (const PyErrorSet&) {
     if (!PyErr_ExceptionMatches(PyExc_ValueError)) throw;
     PyErr_Clear();

@@ -78,11 +78,10 @@ PyObject* call_lock_method(PyObject* lock, PyObject* own, PyObject* name) noexce
 
 }  // namespace
 
-HeldLock::HeldLock(Ref lock) : release_name_(TARVIK_NAME("release")) {
-  auto& state = active_state_as<JwtState>();
+HeldLock::HeldLock(JwtState& state, Ref lock) : release_name_(TARVIK_NAME_IN(state, "release")) {
   const bool own =
       state.lock_type != nullptr && Py_TYPE(lock.get()) == reinterpret_cast<PyTypeObject*>(state.lock_type);
-  PyObject* acquire_name = own ? nullptr : TARVIK_NAME("acquire");
+  PyObject* acquire_name = own ? nullptr : TARVIK_NAME_IN(state, "acquire");
   Ref::steal(call_lock_method(lock.get(), own ? state.lock_acquire : nullptr, acquire_name));
   if (own) own_release_ = Ref::borrow(state.lock_release);
   lock_ = std::move(lock);
@@ -101,9 +100,9 @@ HeldLock::~HeldLock() {
   Py_XDECREF(result);
 }
 
-Ref get_thread_lock(PyObject* module, PyObject* key) {
-  Ref locks = module_global(module, TARVIK_NAME("_thread_locks"));
-  HeldLock mutex(module_global(module, TARVIK_NAME("_thread_locks_mutex")));
+Ref get_thread_lock(JwtState& state, PyObject* key) {
+  Ref locks = module_global(state.module, TARVIK_NAME_IN(state, "_thread_locks"));
+  HeldLock mutex(state, module_global(state.module, TARVIK_NAME_IN(state, "_thread_locks_mutex")));
   Ref lock;
   if (PyDict_CheckExact(locks.get())) {
     PyObject* found = nullptr;
@@ -128,10 +127,11 @@ Ref get_thread_lock(PyObject* module, PyObject* key) {
 const char kGetThreadLockDoc[] = "_get_thread_lock(key)\n--\n\n";
 
 PyObject* py_get_thread_lock(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
-  return guarded_in(state_of_module<JwtState>(module), [&]() -> Ref {
+  JwtState* state = state_of_module<JwtState>(module);
+  return guarded_in(state, [&]() -> Ref {
     static const Signature<1> signature{"_get_thread_lock", {arg("key", Kind::Str)}};
     auto [key] = signature.parse(args, nargs, kwnames);
-    return get_thread_lock(module, key);
+    return get_thread_lock(*state, key);
   });
 }
 

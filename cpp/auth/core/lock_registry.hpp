@@ -4,6 +4,10 @@
 #include "common/pyref.hpp"
 
 namespace tarvik::jwt {
+struct JwtState;
+}
+
+namespace tarvik::jwt {
 
 // Module globals made at load: `_thread_locks` (a dict) and `_thread_locks_mutex`. Every copy of
 // the module loaded in one interpreter (a module imported again after leaving sys.modules) starts
@@ -13,7 +17,7 @@ namespace tarvik::jwt {
 void init_lock_registry(PyObject* module);
 
 // The thread lock of `key` (a new reference), created on first use under `_thread_locks_mutex`.
-Ref get_thread_lock(PyObject* module, PyObject* key);
+Ref get_thread_lock(JwtState& state, PyObject* key);
 
 // Module function `_get_thread_lock(key)`.
 PyObject* py_get_thread_lock(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept;
@@ -23,7 +27,7 @@ extern const char kGetThreadLockDoc[];
 // path. `release()` reports a failing release; the destructor only cleans up after errors.
 class HeldLock {
  public:
-  explicit HeldLock(Ref lock);
+  HeldLock(JwtState& state, Ref lock);
   HeldLock(const HeldLock&) = delete;
   HeldLock& operator=(const HeldLock&) = delete;
   ~HeldLock();

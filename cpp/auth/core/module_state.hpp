@@ -51,22 +51,16 @@ struct JwtState : ModuleStateBase {
 };
 
 // Runs the body of a TokenManager method or slot for the module that defined the instance's type
-// (or its base). The module is held for the length of the call, so nothing the body runs (a
-// subclass replacing `__class__`, a module dropped from sys.modules) can free it meanwhile.
+// (or its base); the body gets that module's state, read once for the call. The module is held for
+// the length of the call, so nothing the body runs (a subclass replacing `__class__`, a module
+// dropped from sys.modules) can free it meanwhile.
 template <class Body>
 PyObject* in_module_of(PyObject* self, Body&& body) noexcept {
   PyObject* found = PyType_GetModuleByDef(Py_TYPE(self), &module_def);
   if (found == nullptr) return nullptr;
   Ref module = Ref::borrow(found);
-  return guarded_in(state_of_module<JwtState>(module.get()), [&]() -> Ref { return body(module.get()); });
-}
-
-template <class Body>
-int status_in_module_of(PyObject* self, Body&& body) noexcept {
-  PyObject* found = PyType_GetModuleByDef(Py_TYPE(self), &module_def);
-  if (found == nullptr) return -1;
-  Ref module = Ref::borrow(found);
-  return guarded_status_in(state_of_module<JwtState>(module.get()), [&] { body(module.get()); });
+  JwtState* state = state_of_module<JwtState>(module.get());
+  return guarded_in(state, [&]() -> Ref { return body(*state); });
 }
 
 // `bool(value)`, with dicts (the usual records) answered without a call.

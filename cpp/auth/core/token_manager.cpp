@@ -2,7 +2,6 @@
 
 #include <cmath>
 #include <cstddef>
-#include <vector>
 
 #include <structmember.h>
 
@@ -11,6 +10,7 @@
 #include "auth/core/module_state.hpp"
 #include "auth/core/token_request.hpp"
 #include "common/args.hpp"
+#include "common/init_function.hpp"
 #include "common/methods.hpp"
 
 namespace tarvik::jwt {
@@ -24,8 +24,8 @@ struct TokenManagerObject {
 
 // `self._store` and `self._registry`, looked up through the instance at every use. Both are strong
 // references: whatever runs later (the store, the registry, a key's __eq__) may drop the instance's.
-Ref store_of(PyObject* self) { return get_attr(self, TARVIK_NAME("_store")); }
-Ref registry_of(PyObject* self) { return get_attr(self, TARVIK_NAME("_registry")); }
+Ref store_of(JwtState& st, PyObject* self) { return get_attr(self, TARVIK_NAME_IN(st, "_store")); }
+Ref registry_of(JwtState& st, PyObject* self) { return get_attr(self, TARVIK_NAME_IN(st, "_registry")); }
 
 // The attribute `name` of `type` as the host's lookup along the MRO finds it in the class dicts
 // (descriptors are not bound); empty when it is found in none, or when a class dict cannot be read
@@ -63,9 +63,9 @@ bool resolves_to_own(PyObject* self, PyObject* name, PyObject* own) {
 }
 
 // `self._registry.get(alias)`: the system record of an alias.
-Ref system_record(PyObject* self, PyObject* alias) {
-  Ref registry = registry_of(self);
-  return call_method(registry.get(), TARVIK_NAME("get"), alias);
+Ref system_record(JwtState& st, PyObject* self, PyObject* alias) {
+  Ref registry = registry_of(st, self);
+  return call_method(registry.get(), TARVIK_NAME_IN(st, "get"), alias);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -85,52 +85,52 @@ bool exceeds(double remaining, PyObject* threshold) {
 }
 
 // The state name of a token record (borrowed: an interned name the module keeps).
-PyObject* status_of(PyObject* module, PyObject* token_data) {
+PyObject* status_of(JwtState& st, PyObject* token_data) {
   PyObject* found = nullptr;
-  if (check_status(PyDict_GetItemRef(token_data, TARVIK_NAME("expires_at"), &found)) == 0) {
-    return TARVIK_NAME("expired");
+  if (check_status(PyDict_GetItemRef(token_data, TARVIK_NAME_IN(st, "expires_at"), &found)) == 0) {
+    return TARVIK_NAME_IN(st, "expired");
   }
   Ref expires = Ref::steal(found);
-  const auto instant = read_instant_or_none(expires.get());
-  if (!instant) return TARVIK_NAME("expired");
+  const auto instant = read_instant_or_none(st, expires.get());
+  if (!instant) return TARVIK_NAME_IN(st, "expired");
   const double remaining = seconds_between(now_instant(), *instant);
-  Ref threshold = module_global(module, TARVIK_NAME("REFRESH_THRESHOLD"));
-  if (exceeds(remaining, threshold.get())) return TARVIK_NAME("valid");
-  if (remaining > 0) return TARVIK_NAME("needs_refresh");
-  return TARVIK_NAME("expired");
+  Ref threshold = module_global(st.module, TARVIK_NAME_IN(st, "REFRESH_THRESHOLD"));
+  if (exceeds(remaining, threshold.get())) return TARVIK_NAME_IN(st, "valid");
+  if (remaining > 0) return TARVIK_NAME_IN(st, "needs_refresh");
+  return TARVIK_NAME_IN(st, "expired");
 }
 
 const char kTokenStatusDoc[] =
     "token_status($self, token_data)\n--\n\n返回 Token 三态：valid / needs_refresh / expired";
 
 PyObject* token_status(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
-  return in_module_of(self, [&](PyObject* module) -> Ref {
+  return in_module_of(self, [&](JwtState& st) -> Ref {
     static const Signature<1> signature{"token_status", {arg("token_data", Kind::Dict)}};
     auto [token_data] = signature.parse(args, nargs, kwnames);
     Ref data = Ref::borrow(token_data);
-    return Ref::borrow(status_of(module, data.get()));
+    return Ref::borrow(status_of(st, data.get()));
   });
 }
 
 const char kIsValidDoc[] = "_is_valid($self, token_data)\n--\n\n判断 Token 是否处于 valid 状态（无需刷新）。";
 
 // `self.token_status(token_data) == "valid"`.
-bool status_is_valid(PyObject* self, PyObject* module, PyObject* token_data) {
-  if (resolves_to_own(self, TARVIK_NAME("token_status"), active_state_as<JwtState>().own_token_status)) {
-    return status_of(module, token_data) == TARVIK_NAME("valid");
+bool status_is_valid(JwtState& st, PyObject* self, PyObject* token_data) {
+  if (resolves_to_own(self, TARVIK_NAME_IN(st, "token_status"), st.own_token_status)) {
+    return status_of(st, token_data) == TARVIK_NAME_IN(st, "valid");
   }
-  Ref status = call_method(self, TARVIK_NAME("token_status"), token_data);
-  if (PyUnicode_CheckExact(status.get())) return PyUnicode_Compare(status.get(), TARVIK_NAME("valid")) == 0;
-  Ref equal = Ref::steal(PyObject_RichCompare(status.get(), TARVIK_NAME("valid"), Py_EQ));
+  Ref status = call_method(self, TARVIK_NAME_IN(st, "token_status"), token_data);
+  if (PyUnicode_CheckExact(status.get())) return PyUnicode_Compare(status.get(), TARVIK_NAME_IN(st, "valid")) == 0;
+  Ref equal = Ref::steal(PyObject_RichCompare(status.get(), TARVIK_NAME_IN(st, "valid"), Py_EQ));
   return truthy(equal.get());
 }
 
 PyObject* is_valid_method(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
-  return in_module_of(self, [&](PyObject* module) -> Ref {
+  return in_module_of(self, [&](JwtState& st) -> Ref {
     static const Signature<1> signature{"_is_valid", {arg("token_data", Kind::Dict)}};
     auto [token_data] = signature.parse(args, nargs, kwnames);
     Ref data = Ref::borrow(token_data);
-    return bool_ref(status_is_valid(self, module, data.get()));
+    return bool_ref(status_is_valid(st, self, data.get()));
   });
 }
 
@@ -144,34 +144,34 @@ const char kGetSessionIdDoc[] =
     "对外暴露公共接口，避免 SDK 直接依赖私有实现细节。";
 
 PyObject* get_session_id(PyObject* self, PyObject* const*, Py_ssize_t nargs, PyObject* kwnames) noexcept {
-  return in_module_of(self, [&](PyObject*) -> Ref {
+  return in_module_of(self, [&]([[maybe_unused]] JwtState& st) -> Ref {
     parse_no_arguments("get_session_id", nargs, kwnames);
-    return expect_str_result(call_method(self, TARVIK_NAME("_get_session_id")));
+    return expect_str_result(call_method(self, TARVIK_NAME_IN(st, "_get_session_id")));
   });
 }
 
 const char kPrivateGetSessionIdDoc[] = "_get_session_id($self)\n--\n\n";
 
-[[noreturn]] void raise_not_authenticated(PyObject* module, const char* message) {
-  Ref error_type = module_global(module, TARVIK_NAME("NotAuthenticatedError"));
+[[noreturn]] void raise_not_authenticated(JwtState& st, const char* message) {
+  Ref error_type = module_global(st.module, TARVIK_NAME_IN(st, "NotAuthenticatedError"));
   raise_with_message(error_type.get(), text(message).get());
 }
 
 PyObject* private_get_session_id(PyObject* self, PyObject* const*, Py_ssize_t nargs, PyObject* kwnames) noexcept {
-  return in_module_of(self, [&](PyObject* module) -> Ref {
+  return in_module_of(self, [&](JwtState& st) -> Ref {
     parse_no_arguments("_get_session_id", nargs, kwnames);
-    Ref store = store_of(self);
-    Ref data = call_method(store.get(), TARVIK_NAME("load"));
+    Ref store = store_of(st, self);
+    Ref data = call_method(store.get(), TARVIK_NAME_IN(st, "load"));
     bool logged_in = truthy(data.get());
     if (logged_in) {
-      Ref session = mapping_get(data.get(), TARVIK_NAME("session_id"));
+      Ref session = mapping_get(data.get(), TARVIK_NAME_IN(st, "session_id"));
       logged_in = truthy(session.get());
     }
-    if (!logged_in) raise_not_authenticated(module, "未登录，请运行: tarvik auth login");
-    Ref expires = get_item(data.get(), TARVIK_NAME("session_expires_at"));
-    const int64_t expiry = read_instant(expires.get());
-    if (expiry < now_instant()) raise_not_authenticated(module, "登录已过期，请重新运行: tarvik auth login");
-    return expect_str_result(get_item(data.get(), TARVIK_NAME("session_id")));
+    if (!logged_in) raise_not_authenticated(st, "未登录，请运行: tarvik auth login");
+    Ref expires = get_item(data.get(), TARVIK_NAME_IN(st, "session_expires_at"));
+    const int64_t expiry = read_instant(st, expires.get());
+    if (expiry < now_instant()) raise_not_authenticated(st, "登录已过期，请重新运行: tarvik auth login");
+    return expect_str_result(get_item(data.get(), TARVIK_NAME_IN(st, "session_id")));
   });
 }
 
@@ -179,18 +179,18 @@ PyObject* private_get_session_id(PyObject* self, PyObject* const*, Py_ssize_t na
 // Token request
 
 // The token record of `system_key` in a freshly loaded store record, or None.
-Ref cached_token_record(PyObject* self, PyObject* system_key) {
-  Ref store = store_of(self);
-  Ref data = call_method(store.get(), TARVIK_NAME("load"));
+Ref cached_token_record(JwtState& st, PyObject* self, PyObject* system_key) {
+  Ref store = store_of(st, self);
+  Ref data = call_method(store.get(), TARVIK_NAME_IN(st, "load"));
   if (!truthy_value(data.get())) return Ref::none();
   Ref tokens;
   if (PyDict_CheckExact(data.get())) {
     PyObject* found = nullptr;
-    if (check_status(PyDict_GetItemRef(data.get(), TARVIK_NAME("tokens"), &found)) == 0) return Ref::none();
+    if (check_status(PyDict_GetItemRef(data.get(), TARVIK_NAME_IN(st, "tokens"), &found)) == 0) return Ref::none();
     tokens = Ref::steal(found);
   } else {
     Ref empty = Ref::steal(PyDict_New());
-    tokens = mapping_get(data.get(), TARVIK_NAME("tokens"), empty.get());
+    tokens = mapping_get(data.get(), TARVIK_NAME_IN(st, "tokens"), empty.get());
   }
   return mapping_get(tokens.get(), system_key);
 }
@@ -198,44 +198,44 @@ Ref cached_token_record(PyObject* self, PyObject* system_key) {
 const char kFetchTokenDoc[] =
     "_fetch_token($self, system_key, url, endpoint)\n--\n\n向后端请求新的 JWT 并保存到凭证存储。";
 
-Ref fetch_token(PyObject* self, PyObject* module, PyObject* system_key, PyObject* url, PyObject* endpoint) {
-  Ref session_id = call_method(self, TARVIK_NAME("get_session_id"));
+Ref fetch_token(JwtState& st, PyObject* self, PyObject* system_key, PyObject* url, PyObject* endpoint) {
+  Ref session_id = call_method(self, TARVIK_NAME_IN(st, "get_session_id"));
   Ref header = mcp_api_key_header();
   try {
     Ref full_url = text(url, endpoint);
-    Ref data = post_token_request(module, full_url.get(), session_id.get(), header.get());
+    Ref data = post_token_request(st.module, full_url.get(), session_id.get(), header.get());
     Ref default_lifetime = Ref::steal(PyLong_FromLong(7200));
-    Ref expires_in = mapping_get(data.get(), TARVIK_NAME("expires_in"), default_lifetime.get());
-    Ref max_ttl = module_global(module, TARVIK_NAME("MAX_JWT_TTL"));
+    Ref expires_in = mapping_get(data.get(), TARVIK_NAME_IN(st, "expires_in"), default_lifetime.get());
+    Ref max_ttl = module_global(st.module, TARVIK_NAME_IN(st, "MAX_JWT_TTL"));
     Ref lifetime =
         check_status(PyObject_RichCompareBool(max_ttl.get(), expires_in.get(), Py_LT)) ? max_ttl : expires_in;
     // A token that could never be returned is refused before it reaches the store.
-    Ref jwt = expect_str_result(get_item(data.get(), TARVIK_NAME("jwt")));
-    Ref store = store_of(self);
-    call_method(store.get(), TARVIK_NAME("save_token"), system_key, jwt.get(), lifetime.get());
+    Ref jwt = expect_str_result(get_item(data.get(), TARVIK_NAME_IN(st, "jwt")));
+    Ref store = store_of(st, self);
+    call_method(store.get(), TARVIK_NAME_IN(st, "save_token"), system_key, jwt.get(), lifetime.get());
     return jwt;
   } catch (const PyErrorSet&) {
-    raise_fetch_error(module, system_key);
+    raise_fetch_error(st.module, system_key);
   }
 }
 
 PyObject* fetch_token_method(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
-  return in_module_of(self, [&](PyObject* module) -> Ref {
+  return in_module_of(self, [&](JwtState& st) -> Ref {
     static const Signature<3> signature{
         "_fetch_token", {arg("system_key", Kind::Str), arg("url", Kind::Str), arg("endpoint", Kind::Str)}};
     auto [system_key, url, endpoint] = signature.parse(args, nargs, kwnames);
     Ref key = Ref::borrow(system_key);
     Ref base = Ref::borrow(url);
     Ref path = Ref::borrow(endpoint);
-    return fetch_token(self, module, key.get(), base.get(), path.get());
+    return fetch_token(st, self, key.get(), base.get(), path.get());
   });
 }
 
 // `self._fetch_token(system["system_key"]..., system["url"], system["token_endpoint"])`.
-Ref fetch_for_system(PyObject* self, PyObject* system, PyObject* system_key) {
-  Ref url = get_item(system, TARVIK_NAME("url"));
-  Ref endpoint = get_item(system, TARVIK_NAME("token_endpoint"));
-  return call_method(self, TARVIK_NAME("_fetch_token"), system_key, url.get(), endpoint.get());
+Ref fetch_for_system(JwtState& st, PyObject* self, PyObject* system, PyObject* system_key) {
+  Ref url = get_item(system, TARVIK_NAME_IN(st, "url"));
+  Ref endpoint = get_item(system, TARVIK_NAME_IN(st, "token_endpoint"));
+  return call_method(self, TARVIK_NAME_IN(st, "_fetch_token"), system_key, url.get(), endpoint.get());
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -244,48 +244,48 @@ Ref fetch_for_system(PyObject* self, PyObject* system, PyObject* system_key) {
 const char kGetTokenDoc[] = "get_token($self, alias)\n--\n\n";
 
 // `self._is_valid(token_data)`, as a truth value.
-bool valid_through_instance(PyObject* self, PyObject* module, PyObject* token_data) {
-  if (resolves_to_own(self, TARVIK_NAME("_is_valid"), active_state_as<JwtState>().own_is_valid)) {
+bool valid_through_instance(JwtState& st, PyObject* self, PyObject* token_data) {
+  if (resolves_to_own(self, TARVIK_NAME_IN(st, "_is_valid"), st.own_is_valid)) {
     require_kind(token_data, "token_data", Kind::Dict);
-    return status_is_valid(self, module, token_data);
+    return status_is_valid(st, self, token_data);
   }
-  return truthy(call_method(self, TARVIK_NAME("_is_valid"), token_data).get());
+  return truthy(call_method(self, TARVIK_NAME_IN(st, "_is_valid"), token_data).get());
 }
 
 // The cached token when its record is truthy and `self._is_valid` says so; empty otherwise.
-Ref valid_cached_token(PyObject* self, PyObject* module, PyObject* system_key) {
-  Ref record = cached_token_record(self, system_key);
+Ref valid_cached_token(JwtState& st, PyObject* self, PyObject* system_key) {
+  Ref record = cached_token_record(st, self, system_key);
   if (!truthy_value(record.get())) return Ref();
-  if (!valid_through_instance(self, module, record.get())) return Ref();
-  return get_item(record.get(), TARVIK_NAME("jwt"));
+  if (!valid_through_instance(st, self, record.get())) return Ref();
+  return get_item(record.get(), TARVIK_NAME_IN(st, "jwt"));
 }
 
 PyObject* get_token(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
-  return in_module_of(self, [&](PyObject* module) -> Ref {
+  return in_module_of(self, [&](JwtState& st) -> Ref {
     static const Signature<1> signature{"get_token", {arg("alias", Kind::Str)}};
     // The usual call, one positional string, needs no argument parsing.
     Ref alias = Ref::borrow(PyVectorcall_NARGS(nargs) == 1 && kwnames == nullptr && PyUnicode_CheckExact(args[0])
                                 ? args[0]
                                 : std::get<0>(signature.parse(args, nargs, kwnames)));
-    Ref system = system_record(self, alias.get());
-    Ref system_key = get_item(system.get(), TARVIK_NAME("system_key"));
+    Ref system = system_record(st, self, alias.get());
+    Ref system_key = get_item(system.get(), TARVIK_NAME_IN(st, "system_key"));
     require_kind(system_key.get(), "key", Kind::Str);
 
     // Layer 1: one thread of this interpreter per system key.
-    HeldLock thread_lock(get_thread_lock(module, system_key.get()));
-    Ref token = valid_cached_token(self, module, system_key.get());
+    HeldLock thread_lock(st, get_thread_lock(st, system_key.get()));
+    Ref token = valid_cached_token(st, self, system_key.get());
     if (!token) {
-      Ref fcntl_available = module_global(module, TARVIK_NAME("_FCNTL_AVAILABLE"));
+      Ref fcntl_available = module_global(st.module, TARVIK_NAME_IN(st, "_FCNTL_AVAILABLE"));
       if (!truthy(fcntl_available.get())) {
-        token = fetch_for_system(self, system.get(), system_key.get());
+        token = fetch_for_system(st, self, system.get(), system_key.get());
       } else {
         // Layer 2: one process per system key. A waiter finds the token its predecessor saved.
-        Ref store = store_of(self);
-        Ref base_dir = get_attr(store.get(), TARVIK_NAME("base_dir"));
+        Ref store = store_of(st, self);
+        Ref base_dir = get_attr(store.get(), TARVIK_NAME_IN(st, "base_dir"));
         FileLock file_lock(base_dir.get(), system_key.get());
         file_lock.acquire();
-        token = valid_cached_token(self, module, system_key.get());
-        if (!token) token = fetch_for_system(self, system.get(), system_key.get());
+        token = valid_cached_token(st, self, system_key.get());
+        if (!token) token = fetch_for_system(st, self, system.get(), system_key.get());
       }
     }
     thread_lock.release();
@@ -299,60 +299,60 @@ PyObject* get_token(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyO
 const char kCheckTokenDoc[] =
     "check_token($self, alias)\n--\n\n检查指定系统 Token 有效性，返回 {valid: bool, expires_in: int}。";
 
-Ref check_result(bool valid, long long expires_in) {
+Ref check_result(JwtState& st, bool valid, long long expires_in) {
   Ref result = Ref::steal(PyDict_New());
-  check_status(PyDict_SetItem(result.get(), TARVIK_NAME("valid"), valid ? Py_True : Py_False));
+  check_status(PyDict_SetItem(result.get(), TARVIK_NAME_IN(st, "valid"), valid ? Py_True : Py_False));
   Ref seconds = Ref::steal(PyLong_FromLongLong(expires_in));
-  check_status(PyDict_SetItem(result.get(), TARVIK_NAME("expires_in"), seconds.get()));
+  check_status(PyDict_SetItem(result.get(), TARVIK_NAME_IN(st, "expires_in"), seconds.get()));
   return result;
 }
 
 PyObject* check_token(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
-  return in_module_of(self, [&](PyObject*) -> Ref {
+  return in_module_of(self, [&]([[maybe_unused]] JwtState& st) -> Ref {
     static const Signature<1> signature{"check_token", {arg("alias", Kind::Str)}};
     auto [alias_arg] = signature.parse(args, nargs, kwnames);
     Ref alias = Ref::borrow(alias_arg);
-    Ref system = system_record(self, alias.get());
-    Ref store = store_of(self);
-    Ref data = record_or_empty(call_method(store.get(), TARVIK_NAME("load")));
+    Ref system = system_record(st, self, alias.get());
+    Ref store = store_of(st, self);
+    Ref data = record_or_empty(call_method(store.get(), TARVIK_NAME_IN(st, "load")));
     Ref empty = Ref::steal(PyDict_New());
-    Ref tokens = mapping_get(data.get(), TARVIK_NAME("tokens"), empty.get());
+    Ref tokens = mapping_get(data.get(), TARVIK_NAME_IN(st, "tokens"), empty.get());
     // `tokens.get(system["system_key"])`: the method is looked up before the key is read.
     Ref record;
     if (PyDict_CheckExact(tokens.get())) {
-      Ref system_key = get_item(system.get(), TARVIK_NAME("system_key"));
+      Ref system_key = get_item(system.get(), TARVIK_NAME_IN(st, "system_key"));
       record = dict_get(tokens.get(), system_key.get());
     } else {
-      Ref get = get_attr(tokens.get(), TARVIK_NAME("get"));
-      Ref system_key = get_item(system.get(), TARVIK_NAME("system_key"));
+      Ref get = get_attr(tokens.get(), TARVIK_NAME_IN(st, "get"));
+      Ref system_key = get_item(system.get(), TARVIK_NAME_IN(st, "system_key"));
       record = call(get.get(), system_key.get());
     }
-    if (!truthy(record.get())) return check_result(false, 0);
+    if (!truthy(record.get())) return check_result(st, false, 0);
 
-    Ref expires = Ref::steal_or_null(PyObject_GetItem(record.get(), TARVIK_NAME("expires_at")));
+    Ref expires = Ref::steal_or_null(PyObject_GetItem(record.get(), TARVIK_NAME_IN(st, "expires_at")));
     if (!expires) {
       if (!PyErr_ExceptionMatches(PyExc_KeyError)) throw_error_set();
       PyErr_Clear();
-      return check_result(false, 0);
+      return check_result(st, false, 0);
     }
-    const auto instant = read_instant_or_none(expires.get());
-    if (!instant) return check_result(false, 0);
+    const auto instant = read_instant_or_none(st, expires.get());
+    if (!instant) return check_result(st, false, 0);
     const double remaining = std::trunc(seconds_between(now_instant(), *instant));
-    if (remaining > 0) return check_result(true, static_cast<long long>(remaining));
-    return check_result(false, 0);
+    if (remaining > 0) return check_result(st, true, static_cast<long long>(remaining));
+    return check_result(st, false, 0);
   });
 }
 
 const char kRefreshTokenDoc[] = "refresh_token($self, alias)\n--\n\n强制刷新指定系统的 JWT（忽略缓存有效期）。";
 
 PyObject* refresh_token(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
-  return in_module_of(self, [&](PyObject*) -> Ref {
+  return in_module_of(self, [&]([[maybe_unused]] JwtState& st) -> Ref {
     static const Signature<1> signature{"refresh_token", {arg("alias", Kind::Str)}};
     auto [alias_arg] = signature.parse(args, nargs, kwnames);
     Ref alias = Ref::borrow(alias_arg);
-    Ref system = system_record(self, alias.get());
-    Ref system_key = get_item(system.get(), TARVIK_NAME("system_key"));
-    return expect_str_result(fetch_for_system(self, system.get(), system_key.get()));
+    Ref system = system_record(st, self, alias.get());
+    Ref system_key = get_item(system.get(), TARVIK_NAME_IN(st, "system_key"));
+    return expect_str_result(fetch_for_system(st, self, system.get(), system_key.get()));
   });
 }
 
@@ -360,22 +360,22 @@ const char kRefreshAllDoc[] =
     "refresh_all($self)\n--\n\n刷新所有已注册系统的 JWT，返回 {alias: \"ok\"/\"失败: 原因\"} 字典。";
 
 PyObject* refresh_all(PyObject* self, PyObject* const*, Py_ssize_t nargs, PyObject* kwnames) noexcept {
-  return in_module_of(self, [&](PyObject*) -> Ref {
+  return in_module_of(self, [&]([[maybe_unused]] JwtState& st) -> Ref {
     parse_no_arguments("refresh_all", nargs, kwnames);
     Ref report = Ref::steal(PyDict_New());
-    Ref registry = registry_of(self);
-    Ref systems = call_method(registry.get(), TARVIK_NAME("list_all"));
+    Ref registry = registry_of(st, self);
+    Ref systems = call_method(registry.get(), TARVIK_NAME_IN(st, "list_all"));
     for_each_item(systems.get(), [&](PyObject* system) {
       try {
-        Ref system_key = get_item(system, TARVIK_NAME("system_key"));
-        fetch_for_system(self, system, system_key.get());
-        Ref alias = get_item(system, TARVIK_NAME("alias"));
-        check_status(PyObject_SetItem(report.get(), alias.get(), TARVIK_NAME("ok")));
+        Ref system_key = get_item(system, TARVIK_NAME_IN(st, "system_key"));
+        fetch_for_system(st, self, system, system_key.get());
+        Ref alias = get_item(system, TARVIK_NAME_IN(st, "alias"));
+        check_status(PyObject_SetItem(report.get(), alias.get(), TARVIK_NAME_IN(st, "ok")));
       } catch (const PyErrorSet&) {
         if (!ordinary_error_pending()) throw;
         HandledError handled;
         Ref outcome = text("失败: ", formatted(handled.value()));
-        Ref alias = get_item(system, TARVIK_NAME("alias"));
+        Ref alias = get_item(system, TARVIK_NAME_IN(st, "alias"));
         check_status(PyObject_SetItem(report.get(), alias.get(), outcome.get()));
       }
     });
@@ -404,22 +404,22 @@ const char kGetTokenBySessionDoc[] =
     "TokenFetchError: 后端请求失败";
 
 PyObject* get_token_by_session(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
-  return in_module_of(self, [&](PyObject* module) -> Ref {
+  return in_module_of(self, [&](JwtState& st) -> Ref {
     static const Signature<2> signature{"get_token_by_session",
                                         {arg("session_id", Kind::Str), arg("alias", Kind::Str)}};
     auto [session_arg, alias_arg] = signature.parse(args, nargs, kwnames);
     Ref session_id = Ref::borrow(session_arg);
     Ref alias = Ref::borrow(alias_arg);
-    Ref system = system_record(self, alias.get());
+    Ref system = system_record(st, self, alias.get());
     Ref header = mcp_api_key_header();
     try {
-      Ref url = formatted(get_item(system.get(), TARVIK_NAME("url")).get());
-      Ref endpoint = formatted(get_item(system.get(), TARVIK_NAME("token_endpoint")).get());
+      Ref url = formatted(get_item(system.get(), TARVIK_NAME_IN(st, "url")).get());
+      Ref endpoint = formatted(get_item(system.get(), TARVIK_NAME_IN(st, "token_endpoint")).get());
       Ref full_url = text(url, endpoint);
-      Ref data = post_token_request(module, full_url.get(), session_id.get(), header.get());
-      return expect_str_result(get_item(data.get(), TARVIK_NAME("jwt")));
+      Ref data = post_token_request(st.module, full_url.get(), session_id.get(), header.get());
+      return expect_str_result(get_item(data.get(), TARVIK_NAME_IN(st, "jwt")));
     } catch (const PyErrorSet&) {
-      raise_fetch_error(module, alias.get());
+      raise_fetch_error(st.module, alias.get());
     }
   });
 }
@@ -427,57 +427,33 @@ PyObject* get_token_by_session(PyObject* self, PyObject* const* args, Py_ssize_t
 // ---------------------------------------------------------------------------------------------
 // Construction and the type
 
-void init_instance(PyObject* self, PyObject* store, PyObject* registry) {
+void init_instance(JwtState& st, PyObject* self, PyObject* store, PyObject* registry) {
   // Held across the attribute writes, which may run a subclass's __setattr__.
   Ref store_ref = Ref::borrow(store);
   Ref registry_ref = Ref::borrow(registry);
-  set_attr(self, TARVIK_NAME("_store"), store_ref.get());
-  set_attr(self, TARVIK_NAME("_registry"), registry_ref.get());
+  set_attr(self, TARVIK_NAME_IN(st, "_store"), store_ref.get());
+  set_attr(self, TARVIK_NAME_IN(st, "_registry"), registry_ref.get());
 }
 
 const Signature<2> kInitSignature{"__init__", {arg("store"), arg("registry")}};
 
-const char kInitDoc[] =
-    "__init__($self, store, registry)\n--\n\n"
-    "Args:\n"
-    "store: CredentialStore 实例，用于读写凭证\n"
-    "registry: SystemRegistry 实例，用于查找系统配置";
-
-PyObject* init_method(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
-  return in_module_of(self, [&](PyObject*) -> Ref {
+PyObject* init_body(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
+  return in_module_of(self, [&]([[maybe_unused]] JwtState& st) -> Ref {
     auto [store, registry] = kInitSignature.parse(args, nargs, kwnames);
-    init_instance(self, store, registry);
+    init_instance(st, self, store, registry);
     return Ref::none();
   });
 }
 
-int tp_init(PyObject* self, PyObject* args, PyObject* kwargs) noexcept {
-  return status_in_module_of(self, [&](PyObject*) {
-    // The same argument rules as the vectorcall form: positional items, then keyword values.
-    const Py_ssize_t positional = PyTuple_GET_SIZE(args);
-    const Py_ssize_t keywords = kwargs == nullptr ? 0 : PyDict_GET_SIZE(kwargs);
-    std::vector<Ref> held;
-    held.reserve(static_cast<size_t>(positional + keywords));
-    std::vector<PyObject*> stack(static_cast<size_t>(positional + keywords));
-    for (Py_ssize_t i = 0; i < positional; ++i) stack[static_cast<size_t>(i)] = PyTuple_GET_ITEM(args, i);
-    Ref kwnames;
-    if (keywords > 0) {
-      kwnames = Ref::steal(PyTuple_New(keywords));
-      Py_ssize_t position = 0;
-      Py_ssize_t index = 0;
-      PyObject* key = nullptr;
-      PyObject* value = nullptr;
-      while (index < keywords && PyDict_Next(kwargs, &position, &key, &value)) {
-        PyTuple_SET_ITEM(kwnames.get(), index, Py_NewRef(key));
-        held.push_back(Ref::borrow(value));
-        stack[static_cast<size_t>(positional + index)] = value;
-        ++index;
-      }
-    }
-    auto [store, registry] = kInitSignature.parse(stack.data(), positional, kwnames.get());
-    init_instance(self, store, registry);
-  });
-}
+const InitFunctionInfo kInitInfo{
+    "TokenManager.__init__",
+    "tarvik.auth.core.jwtkeeper",
+    "($self, store, registry)",
+    "Args:\n"
+    "store: CredentialStore 实例，用于读写凭证\n"
+    "registry: SystemRegistry 实例，用于查找系统配置",
+    init_body,
+};
 
 int tp_traverse(PyObject* self, visitproc visit, void* arg) {
   return traverse_members<&TokenManagerObject::dict>(reinterpret_cast<TokenManagerObject*>(self), visit, arg);
@@ -498,7 +474,6 @@ void tp_dealloc(PyObject* self) {
 constexpr int kFastcall = METH_FASTCALL | METH_KEYWORDS;
 
 PyMethodDef methods[] = {
-    {"__init__", as_cfunction<init_method>(), kFastcall | METH_COEXIST, kInitDoc},
     {"token_status", as_cfunction<token_status>(), kFastcall, kTokenStatusDoc},
     {"_is_valid", as_cfunction<is_valid_method>(), kFastcall, kIsValidDoc},
     {"get_token", as_cfunction<get_token>(), kFastcall, kGetTokenDoc},
@@ -529,7 +504,6 @@ const char kTypeDoc[] =
 
 PyType_Slot slots[] = {
     {Py_tp_doc, const_cast<char*>(kTypeDoc)},
-    {Py_tp_init, reinterpret_cast<void*>(tp_init)},
     {Py_tp_new, reinterpret_cast<void*>(PyType_GenericNew)},
     {Py_tp_traverse, reinterpret_cast<void*>(tp_traverse)},
     {Py_tp_clear, reinterpret_cast<void*>(tp_clear)},
@@ -558,6 +532,7 @@ void add_token_manager_type(PyObject* module) {
   Ref status = class_attribute(reinterpret_cast<PyTypeObject*>(type.get()), TARVIK_NAME("token_status"));
   state.own_is_valid = is_valid.release();
   state.own_token_status = status.release();
+  install_init_function(module, type.get(), "tarvik.auth.core.jwtkeeper.init_function", kInitInfo);
   set_attr(module, TARVIK_NAME("TokenManager"), type.get());
 }
 

@@ -9,6 +9,7 @@
 
 #include "common/args.hpp"
 #include "common/atomic_file.hpp"
+#include "common/init_function.hpp"
 #include "common/methods.hpp"
 #include "common/names.hpp"
 
@@ -59,80 +60,17 @@ void start_empty(PyObject* self) {
   set_attr(self, TARVIK_NAME("responses"), responses.get());
 }
 
-// `__init__` is a function-like object on the class (not a method descriptor) so that it binds to
-// whatever it is looked up on, as a Python function does: the host's signature reader binds a
-// class's `__init__` to the class itself. Its slot calls it like any Python-level `__init__`.
-struct InitFunction {
-  PyObject_HEAD vectorcallfunc vectorcall;
-};
-
-PyObject* init_vectorcall(PyObject* function, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
-  return guarded_in(state_of(function), [&] {
-    const Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
-    PyTypeObject* recorder_type = reinterpret_cast<PyTypeObject*>(running_state().recorder_type);
-    if (nargs < 1) raise(PyExc_TypeError, "__init__() missing 1 required positional argument: 'self'");
-    if (recorder_type == nullptr || !PyObject_TypeCheck(args[0], recorder_type)) {
-      raise_format(PyExc_TypeError,
-                   "descriptor '__init__' requires a 'SellerSpriteApiRecorder' object but received a '%.100s'",
-                   Py_TYPE(args[0])->tp_name);
-    }
-    parse_no_arguments("__init__", nargs - 1, kwnames);
-    start_empty(args[0]);
+// `__init__()`: a fresh recorder holds no responses.
+PyObject* recorder_init(PyObject* self, PyObject* const*, Py_ssize_t nargs, PyObject* kwnames) noexcept {
+  return guarded_in(state_of(self), [&] {
+    parse_no_arguments("__init__", nargs, kwnames);
+    start_empty(self);
     return Ref::none();
   });
 }
 
-PyObject* init_descr_get(PyObject* self, PyObject* instance, PyObject*) {
-  if (instance == nullptr || instance == Py_None) return Py_NewRef(self);
-  return PyMethod_New(self, instance);
-}
-
-PyObject* init_repr(PyObject* self) {
-  return PyUnicode_FromFormat("<function SellerSpriteApiRecorder.__init__ at %p>", self);
-}
-
-PyObject* init_get_none(PyObject*, void*) { return Py_NewRef(Py_None); }
-PyObject* init_get_text_signature(PyObject*, void*) { return PyUnicode_FromString("($self, /)"); }
-PyObject* init_get_name(PyObject*, void*) { return PyUnicode_FromString("__init__"); }
-PyObject* init_get_qualname(PyObject*, void*) { return PyUnicode_FromString("SellerSpriteApiRecorder.__init__"); }
-PyObject* init_get_module(PyObject*, void*) { return PyUnicode_FromString(kModuleName); }
-
-PyGetSetDef init_getset[] = {
-    {"__doc__", init_get_none, nullptr, nullptr, nullptr},
-    {"__text_signature__", init_get_text_signature, nullptr, nullptr, nullptr},
-    {"__name__", init_get_name, nullptr, nullptr, nullptr},
-    {"__qualname__", init_get_qualname, nullptr, nullptr, nullptr},
-    {"__module__", init_get_module, nullptr, nullptr, nullptr},
-    {nullptr, nullptr, nullptr, nullptr, nullptr},
-};
-
-PyMemberDef init_members[] = {
-    {"__vectorcalloffset__", T_PYSSIZET, offsetof(InitFunction, vectorcall), READONLY, nullptr},
-    {nullptr, 0, 0, 0, nullptr},
-};
-
-void init_dealloc(PyObject* self) {
-  PyTypeObject* type = Py_TYPE(self);
-  type->tp_free(self);
-  Py_DECREF(type);
-}
-
-PyType_Slot init_slots[] = {
-    {Py_tp_call, reinterpret_cast<void*>(PyVectorcall_Call)},
-    {Py_tp_descr_get, reinterpret_cast<void*>(init_descr_get)},
-    {Py_tp_repr, reinterpret_cast<void*>(init_repr)},
-    {Py_tp_getset, init_getset},
-    {Py_tp_members, init_members},
-    {Py_tp_dealloc, reinterpret_cast<void*>(init_dealloc)},
-    {0, nullptr},
-};
-
-PyType_Spec init_spec = {
-    "tarvik.seller_sprite_legacy.scraping.netcapture.init_function",
-    sizeof(InitFunction),
-    0,
-    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION | Py_TPFLAGS_HAVE_VECTORCALL | Py_TPFLAGS_METHOD_DESCRIPTOR,
-    init_slots,
+const InitFunctionInfo kInitInfo{
+    "SellerSpriteApiRecorder.__init__", kModuleName, "($self, /)", nullptr, recorder_init,
 };
 
 constexpr Signature<2> kMatchesSignature{"_matches_section_payload", {arg("section", Kind::Str), arg("payload")}};
@@ -370,12 +308,7 @@ bool recorder_matches(PyObject* recorder_arg, PyObject* section, PyObject* paylo
 
 Ref make_recorder_type(PyObject* module, State& state) {
   Ref type = Ref::steal(PyType_FromModuleAndSpec(module, &recorder_spec, nullptr));
-  Ref init_type = Ref::steal(PyType_FromModuleAndSpec(module, &init_spec, nullptr));
-  InitFunction* init = PyObject_New(InitFunction, reinterpret_cast<PyTypeObject*>(init_type.get()));
-  if (init == nullptr) throw_error_set();
-  init->vectorcall = init_vectorcall;
-  Ref init_ref = Ref::steal(reinterpret_cast<PyObject*>(init));
-  set_attr(type.get(), TARVIK_NAME("__init__"), init_ref.get());
+  install_init_function(module, type.get(), "tarvik.seller_sprite_legacy.scraping.netcapture.init_function", kInitInfo);
   state.matches_descriptor = get_attr(type.get(), TARVIK_NAME("_matches_section_payload")).release();
   state.recorder_type = Ref(type).release();
   return type;
