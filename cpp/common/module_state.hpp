@@ -215,6 +215,34 @@ int exec_module(PyObject* module, Fill&& fill) noexcept {
   return guarded_status([&] { fill(module, *state); });
 }
 
+// The definition of a module whose state is `State` and whose exec slot runs `Fill(module, state)`.
+// Everything such a module holds lives in its state (C++ statics hold only plain numbers), so it
+// may be loaded in several interpreters, each with its own GIL.
+template <class State, void (*Fill)(PyObject*, State&)>
+struct ModuleDefinition {
+  static int exec(PyObject* module) noexcept { return exec_module<State>(module, Fill); }
+
+  static inline PyModuleDef_Slot slots[] = {
+      {Py_mod_exec, reinterpret_cast<void*>(exec)},
+#if TARVIK_HAVE_MULTIPLE_INTERPRETERS_SLOT
+      {Py_mod_multiple_interpreters, Py_MOD_PER_INTERPRETER_GIL_SUPPORTED},
+#endif
+      {0, nullptr},
+  };
+
+  static PyModuleDef make(const char* name, const char* doc, PyMethodDef* functions) noexcept {
+    return PyModuleDef{PyModuleDef_HEAD_INIT,
+                       name,
+                       doc,
+                       ModuleStateSlots<State>::size,
+                       functions,
+                       slots,
+                       ModuleStateSlots<State>::traverse,
+                       ModuleStateSlots<State>::clear,
+                       ModuleStateSlots<State>::free};
+  }
+};
+
 }  // namespace tarvik
 
 // A slot number for the place in the code where the macro is written.

@@ -43,7 +43,7 @@ PyMethodDef module_functions[] = {
     {nullptr, nullptr, 0, nullptr},
 };
 
-void fill_module(PyObject* module) {
+void fill_module(PyObject* module, JwtState&) {
   // The HTTP client and the error types, kept as module attributes and looked up at every use.
   Ref httpx = Ref::steal(PyImport_ImportModule("httpx"));
   set_attr(module, TARVIK_NAME("httpx"), httpx.get());
@@ -64,33 +64,9 @@ void fill_module(PyObject* module) {
   add_token_manager_type(module);
 }
 
-int exec_jwtkeeper(PyObject* module) noexcept {
-  return exec_module<JwtState>(module, [](PyObject* target, JwtState&) { fill_module(target); });
-}
-
-PyModuleDef_Slot module_slots[] = {
-    {Py_mod_exec, reinterpret_cast<void*>(exec_jwtkeeper)},
-#if TARVIK_HAVE_MULTIPLE_INTERPRETERS_SLOT
-    // Nothing of the module is process-wide: names, cached objects and the lock registry belong to
-    // a module object or to its interpreter, and the lock files are plain file descriptors.
-    {Py_mod_multiple_interpreters, Py_MOD_PER_INTERPRETER_GIL_SUPPORTED},
-#endif
-    {0, nullptr},
-};
-
 }  // namespace
 
-PyModuleDef module_def = {
-    PyModuleDef_HEAD_INIT,
-    "jwtkeeper",
-    kModuleDoc,
-    ModuleStateSlots<JwtState>::size,
-    module_functions,
-    module_slots,
-    ModuleStateSlots<JwtState>::traverse,
-    ModuleStateSlots<JwtState>::clear,
-    ModuleStateSlots<JwtState>::free,
-};
+PyModuleDef module_def = ModuleDefinition<JwtState, fill_module>::make("jwtkeeper", kModuleDoc, module_functions);
 
 }  // namespace tarvik::jwt
 

@@ -27,42 +27,20 @@ void load_datetime_api(XlsxState& state) {
   state.datetime_api = api;
 }
 
-int exec_xlsx(PyObject* module) noexcept {
-  return exec_module<XlsxState>(module, [](PyObject* module, XlsxState& state) {
-    bind_sibling_names(module, "tarvik.seller_sprite.export.columns",
-                       {"ExportColumn", "columns_for_scenario", "currency_label"});
-    bind_sibling_names(module, "tarvik.seller_sprite.domain.models", {"SellerSpriteExportResult"});
-    bind_sibling_names(module, "tarvik.seller_sprite.domain.exceptions", {"SellerSpriteConfigError"});
-    load_datetime_api(state);
-    add_tables(module);
-    for (PyMethodDef* methods : {cell_value_methods, title_methods, word_sheet_methods, transform_methods,
-                                 export_methods, marketplace_methods, time_methods, formatter_methods}) {
-      check_status(PyModule_AddFunctions(module, methods));
-    }
-  });
+void fill_module(PyObject* module, XlsxState& state) {
+  bind_sibling_names(module, "tarvik.seller_sprite.export.columns",
+                     {"ExportColumn", "columns_for_scenario", "currency_label"});
+  bind_sibling_names(module, "tarvik.seller_sprite.domain.models", {"SellerSpriteExportResult"});
+  bind_sibling_names(module, "tarvik.seller_sprite.domain.exceptions", {"SellerSpriteConfigError"});
+  load_datetime_api(state);
+  add_tables(module);
+  for (PyMethodDef* methods : {cell_value_methods, title_methods, word_sheet_methods, transform_methods, export_methods,
+                               marketplace_methods, time_methods, formatter_methods}) {
+    check_status(PyModule_AddFunctions(module, methods));
+  }
 }
 
-PyModuleDef_Slot module_slots[] = {
-    {Py_mod_exec, reinterpret_cast<void*>(exec_xlsx)},
-#if TARVIK_HAVE_MULTIPLE_INTERPRETERS_SLOT
-    // Nothing process-wide holds a Python object: every name, cached object and the datetime C API
-    // belong to one module object.
-    {Py_mod_multiple_interpreters, Py_MOD_PER_INTERPRETER_GIL_SUPPORTED},
-#endif
-    {0, nullptr},
-};
-
-PyModuleDef module_def = {
-    PyModuleDef_HEAD_INIT,
-    "xlsx",
-    nullptr,
-    ModuleStateSlots<XlsxState>::size,
-    nullptr,
-    module_slots,
-    ModuleStateSlots<XlsxState>::traverse,
-    ModuleStateSlots<XlsxState>::clear,
-    ModuleStateSlots<XlsxState>::free,
-};
+PyModuleDef module_def = ModuleDefinition<XlsxState, fill_module>::make("xlsx", nullptr, nullptr);
 
 }  // namespace
 }  // namespace tarvik::xlsx

@@ -3,7 +3,6 @@
 // and handed to the compression thread.
 #include "seller_sprite/export/native_export.hpp"
 
-
 #include <cerrno>
 #include <charconv>
 #include <new>

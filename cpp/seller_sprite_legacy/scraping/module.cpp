@@ -21,30 +21,9 @@ void fill_module(PyObject* module, State& state) {
   check_status(PyModule_AddObjectRef(module, "SELLERSPRITE_DOMAIN", domain.get()));
 }
 
-int exec_netcapture(PyObject* module) noexcept { return exec_module<State>(module, fill_module); }
-
-PyModuleDef_Slot module_slots[] = {
-    {Py_mod_exec, reinterpret_cast<void*>(exec_netcapture)},
-#if TARVIK_HAVE_MULTIPLE_INTERPRETERS_SLOT
-    // Everything the module holds lives in its state; C++ statics hold only plain numbers.
-    {Py_mod_multiple_interpreters, Py_MOD_PER_INTERPRETER_GIL_SUPPORTED},
-#endif
-    {0, nullptr},
-};
-
 }  // namespace
 
-PyModuleDef module_def = {
-    PyModuleDef_HEAD_INIT,
-    "netcapture",
-    nullptr,
-    ModuleStateSlots<State>::size,
-    nullptr,
-    module_slots,
-    ModuleStateSlots<State>::traverse,
-    ModuleStateSlots<State>::clear,
-    ModuleStateSlots<State>::free,
-};
+PyModuleDef module_def = ModuleDefinition<State, fill_module>::make("netcapture", nullptr, nullptr);
 
 }  // namespace tarvik::netcapture
 
