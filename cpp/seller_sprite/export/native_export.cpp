@@ -17,6 +17,7 @@
 #include "seller_sprite/export/native_zip.hpp"
 #include "seller_sprite/export/titles.hpp"
 #include "seller_sprite/export/transforms.hpp"
+#include "seller_sprite/export/word_sheet.hpp"
 
 namespace tarvik::xlsx {
 
@@ -28,17 +29,6 @@ using native::ZipStream;
 
 constexpr int kLevel = 6;  // zlib's default, as the openpyxl engine's zip writer uses
 constexpr size_t kFlush = 1 << 17;
-
-// item.get(key) for each key in turn: the first truthy value, else the value of the last key.
-Ref first_truthy(PyObject* item, std::initializer_list<PyObject*> keys) {
-  Ref found;
-  for (PyObject* key : keys) {
-    found = PyDict_CheckExact(item) ? dict_get(item, key)
-                                    : Ref::steal(PyObject_CallMethodOneArg(item, TARVIK_NAME("get"), key));
-    if (truthy(found.get())) break;
-  }
-  return found;
-}
 
 bool lower_equals(PyObject* text, const char* expected) {
   Ref lowered = Ref::steal(PyObject_CallMethodNoArgs(text, TARVIK_NAME("lower")));
@@ -185,11 +175,11 @@ void write_word_sheet(const Workbook& book, CellWriter& cells, SheetText& out, Z
     Ref item = Ref::borrow(PyList_GET_ITEM(rows, index));
     const auto end = std::to_chars(row_digits, row_digits + sizeof row_digits, index + 2).ptr;
     const size_t row_length = static_cast<size_t>(end - row_digits);
-    Ref word = first_truthy(item.get(), {TARVIK_NAME("keyword"), TARVIK_NAME("词语"), TARVIK_NAME("word")});
+    Ref word = word_of(item.get());
     const Bound word_cell = cells.bind(word.get());
-    Ref frequency = first_truthy(item.get(), {TARVIK_NAME("frequency"), TARVIK_NAME("出现频次")});
+    Ref frequency = frequency_of(item.get());
     const Bound frequency_cell = cells.bind(frequency.get());
-    Ref share = first_truthy(item.get(), {TARVIK_NAME("percentage"), TARVIK_NAME("百分比")});
+    Ref share = share_of(item.get());
     const Bound share_cell = cells.bind(share.get());
     const unsigned char frequency_style = CellWriter::number_style(frequency.get());
     const unsigned char share_style = CellWriter::number_style(share.get());

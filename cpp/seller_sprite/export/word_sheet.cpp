@@ -11,6 +11,8 @@ namespace tarvik::xlsx {
 
 namespace {
 
+Ref small_int(long number) { return Ref::steal(PyLong_FromLong(number)); }
+
 // item.get(key) for each key in turn: the first truthy value, else the value of the last key.
 Ref first_truthy(PyObject* item, std::initializer_list<PyObject*> keys) {
   Ref found;
@@ -21,9 +23,13 @@ Ref first_truthy(PyObject* item, std::initializer_list<PyObject*> keys) {
   return found;
 }
 
-Ref small_int(long number) { return Ref::steal(PyLong_FromLong(number)); }
-
 }  // namespace
+
+Ref word_of(PyObject* item) {
+  return first_truthy(item, {TARVIK_NAME("keyword"), TARVIK_NAME("词语"), TARVIK_NAME("word")});
+}
+Ref frequency_of(PyObject* item) { return first_truthy(item, {TARVIK_NAME("frequency"), TARVIK_NAME("出现频次")}); }
+Ref share_of(PyObject* item) { return first_truthy(item, {TARVIK_NAME("percentage"), TARVIK_NAME("百分比")}); }
 
 void add_high_frequency_sheet(PyObject* workbook, PyObject* rows) {
   Ref font_type = import_from("openpyxl.styles", TARVIK_NAME("Font"));
@@ -43,11 +49,11 @@ void add_high_frequency_sheet(PyObject* workbook, PyObject* rows) {
   for (Py_ssize_t index = 0; index < PyList_GET_SIZE(rows); ++index) {
     Ref item = Ref::borrow(PyList_GET_ITEM(rows, index));
     Ref row_number = Ref::steal(PyLong_FromSsize_t(index + 2));
-    Ref word = first_truthy(item.get(), {TARVIK_NAME("keyword"), TARVIK_NAME("词语"), TARVIK_NAME("word")});
+    Ref word = word_of(item.get());
     keep_text(sheet_cell(sheet.get(), row_number.get(), one.get(), word.get()).get(), word.get());
-    Ref frequency = first_truthy(item.get(), {TARVIK_NAME("frequency"), TARVIK_NAME("出现频次")});
+    Ref frequency = frequency_of(item.get());
     keep_text(sheet_cell(sheet.get(), row_number.get(), two.get(), frequency.get()).get(), frequency.get());
-    Ref share = first_truthy(item.get(), {TARVIK_NAME("percentage"), TARVIK_NAME("百分比")});
+    Ref share = share_of(item.get());
     keep_text(sheet_cell(sheet.get(), row_number.get(), three.get(), share.get()).get(), share.get());
     apply_number_format(sheet_cell(sheet.get(), row_number.get(), two.get(), nullptr).get());
     apply_number_format(sheet_cell(sheet.get(), row_number.get(), three.get(), nullptr).get());
