@@ -127,7 +127,7 @@ inline PyType_Slot slots[] = {
 inline void install_init_function(PyObject* module, PyObject* owner, const char* type_name,
                                   const InitFunctionInfo& info) {
   namespace detail = init_function_detail;
-  PyType_Spec spec = {
+  PyType_Spec type_spec = {
       type_name,
       sizeof(detail::InitFunction),
       0,
@@ -135,7 +135,7 @@ inline void install_init_function(PyObject* module, PyObject* owner, const char*
           Py_TPFLAGS_METHOD_DESCRIPTOR,
       detail::slots,
   };
-  Ref type = Ref::steal(PyType_FromModuleAndSpec(module, &spec, nullptr));
+  Ref type = Ref::steal(PyType_FromModuleAndSpec(module, &type_spec, nullptr));
   auto* init = PyObject_GC_New(detail::InitFunction, reinterpret_cast<PyTypeObject*>(type.get()));
   if (init == nullptr) throw_error_set();
   init->vectorcall = detail::call;

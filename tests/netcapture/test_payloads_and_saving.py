@@ -172,7 +172,7 @@ class Named:
 
 
 class Formatted(str):
-    def __format__(self, spec):
+    def __format__(self, format_spec):
         return "formatted"
 
 
