@@ -61,6 +61,14 @@ inline int PyDict_GetItemRef(PyObject* dict, PyObject* key, PyObject** result) {
 #define TARVIK_HAVE_MULTIPLE_INTERPRETERS_SLOT 0
 #endif
 
+// 3.12 brought dict and type watchers (PyDict_AddWatcher, PyType_AddWatcher) and
+// PyUnstable_Type_AssignVersionTag; before that a change to a dict or a type cannot be observed.
+#if PY_VERSION_HEX >= 0x030C0000
+#define TARVIK_HAVE_WATCHERS 1
+#else
+#define TARVIK_HAVE_WATCHERS 0
+#endif
+
 // 3.12 deprecated the three-argument form of generator and coroutine throw(); the host warns when
 // more than the exception is given.
 #if PY_VERSION_HEX >= 0x030C0000

@@ -17,6 +17,84 @@ PyCFunction as_cfunction(Function* function) noexcept {
   return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(function));
 }
 
+// The C function behind a built-in method, read from a bound method through the public accessors,
+// called with no arguments for any exact instance of the type that defines it. This skips the
+// method descriptor's own call machinery (argument tuple, recursion guard), which costs as much as
+// a cheap method itself; the function still checks and parses its (empty) arguments as usual.
+class NoArgumentCall {
+ public:
+  NoArgumentCall() noexcept = default;
+
+  // Empty unless `bound` is a built-in method whose calling convention this can call with no
+  // arguments (a METH_METHOD function needs its defining class, and METH_O needs an argument).
+  static NoArgumentCall of(PyObject* bound) noexcept {
+    NoArgumentCall call;
+    if (bound == nullptr || !PyCFunction_Check(bound)) return call;
+    const int flags = PyCFunction_GetFlags(bound);
+    const int convention = flags & ~(METH_CLASS | METH_STATIC | METH_COEXIST);
+    switch (convention) {
+      case METH_NOARGS:
+      case METH_VARARGS:
+      case METH_VARARGS | METH_KEYWORDS:
+      case METH_FASTCALL:
+      case METH_FASTCALL | METH_KEYWORDS:
+        if ((flags & (METH_CLASS | METH_STATIC)) != 0) return call;
+        call.function_ = PyCFunction_GetFunction(bound);
+        call.convention_ = convention;
+        return call;
+      default:
+        return call;
+    }
+  }
+
+  explicit operator bool() const noexcept { return function_ != nullptr; }
+
+  // `self.<method>()`: a new reference, or null with the error set.
+  PyObject* operator()(PyObject* self) const noexcept {
+    PyObject* result = nullptr;
+    switch (convention_) {
+      case METH_NOARGS:
+        result = function_(self, nullptr);
+        break;
+      case METH_FASTCALL:
+        result = reinterpret_cast<FastFunction>(reinterpret_cast<void (*)()>(function_))(self, nullptr, 0);
+        break;
+      case METH_FASTCALL | METH_KEYWORDS:
+        result = reinterpret_cast<FastKeywordsFunction>(reinterpret_cast<void (*)()>(function_))(
+            self, nullptr, 0, nullptr);
+        break;
+      default: {
+        PyObject* no_arguments = PyTuple_New(0);
+        if (no_arguments == nullptr) return nullptr;
+        if (convention_ == METH_VARARGS) {
+          result = function_(self, no_arguments);
+        } else {
+          result = reinterpret_cast<PyCFunctionWithKeywords>(reinterpret_cast<void (*)()>(function_))(
+              self, no_arguments, nullptr);
+        }
+        Py_DECREF(no_arguments);
+      }
+    }
+    // The check the call machinery makes: a result and an error never come together.
+    if (result == nullptr && !PyErr_Occurred()) {
+      PyErr_SetString(PyExc_SystemError, "a built-in method returned NULL without setting an exception");
+    } else if (result != nullptr && PyErr_Occurred()) {
+      Py_DECREF(result);
+      result = nullptr;
+      PyErr_SetString(PyExc_SystemError, "a built-in method returned a result with an exception set");
+    }
+    return result;
+  }
+
+ private:
+  // The METH_FASTCALL shapes (public under these names only from 3.13).
+  using FastFunction = PyObject* (*)(PyObject*, PyObject* const*, Py_ssize_t);
+  using FastKeywordsFunction = PyObject* (*)(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
+
+  PyCFunction function_ = nullptr;
+  int convention_ = 0;
+};
+
 // tp_traverse of an object whose references are the `Members` (pointers to PyObject* members); a
 // heap type's instances also visit their type.
 template <auto... Members, class Object>

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "auth/core/hot_globals.hpp"
 #include "auth/core/module_state.hpp"
 #include "common/args.hpp"
 
@@ -57,22 +58,21 @@ void init_lock_registry(PyObject* module) {
   PyTypeObject* type = Py_TYPE(mutex.get());
   if ((PyType_GetFlags(type) & Py_TPFLAGS_IMMUTABLETYPE) != 0 && type->tp_dictoffset == 0 &&
       type->tp_getattro == PyObject_GenericGetAttr) {
-    PyObject* type_object = reinterpret_cast<PyObject*>(type);
-    Ref acquire = get_attr(type_object, TARVIK_NAME("acquire"));
-    Ref release = get_attr(type_object, TARVIK_NAME("release"));
-    state.lock_type = Py_NewRef(type_object);
-    state.lock_acquire = acquire.release();
-    state.lock_release = release.release();
+    Ref acquire = get_attr(mutex.get(), TARVIK_NAME("acquire"));
+    Ref release = get_attr(mutex.get(), TARVIK_NAME("release"));
+    state.lock_acquire = NoArgumentCall::of(acquire.get());
+    state.lock_release = NoArgumentCall::of(release.get());
+    if (state.lock_acquire && state.lock_release) state.lock_type = Py_NewRef(reinterpret_cast<PyObject*>(type));
   }
 }
 
 namespace {
 
-// `lock.<name>()`: the lock type's own method when `lock` is exactly of that type; null with the
+// `lock.<name>()`: the lock type's own function when `lock` is exactly of that type; null with the
 // error set when the call fails.
-PyObject* call_lock_method(PyObject* lock, PyObject* own, PyObject* name) noexcept {
+PyObject* call_lock_method(PyObject* lock, const NoArgumentCall* own, PyObject* name) noexcept {
+  if (own != nullptr) return (*own)(lock);
   PyObject* stack[] = {nullptr, lock};
-  if (own != nullptr) return PyObject_Vectorcall(own, stack + 1, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
   return PyObject_VectorcallMethod(name, stack + 1, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
 }
 
@@ -82,27 +82,27 @@ HeldLock::HeldLock(JwtState& state, Ref lock) : release_name_(TARVIK_NAME_IN(sta
   const bool own =
       state.lock_type != nullptr && Py_TYPE(lock.get()) == reinterpret_cast<PyTypeObject*>(state.lock_type);
   PyObject* acquire_name = own ? nullptr : TARVIK_NAME_IN(state, "acquire");
-  Ref::steal(call_lock_method(lock.get(), own ? state.lock_acquire : nullptr, acquire_name));
-  if (own) own_release_ = Ref::borrow(state.lock_release);
+  Ref::steal(call_lock_method(lock.get(), own ? &state.lock_acquire : nullptr, acquire_name));
+  if (own) own_release_ = state.lock_release;
   lock_ = std::move(lock);
 }
 
 void HeldLock::release() {
   Ref lock = std::move(lock_);
-  if (lock) Ref::steal(call_lock_method(lock.get(), own_release_.get(), release_name_));
+  if (lock) Ref::steal(call_lock_method(lock.get(), own_release_ ? &own_release_ : nullptr, release_name_));
 }
 
 HeldLock::~HeldLock() {
   if (!lock_) return;
   PendingError pending;
-  PyObject* result = call_lock_method(lock_.get(), own_release_.get(), release_name_);
+  PyObject* result = call_lock_method(lock_.get(), own_release_ ? &own_release_ : nullptr, release_name_);
   if (result == nullptr) PyErr_WriteUnraisable(lock_.get());
   Py_XDECREF(result);
 }
 
 Ref get_thread_lock(JwtState& state, PyObject* key) {
-  Ref locks = module_global(state.module, TARVIK_NAME_IN(state, "_thread_locks"));
-  HeldLock mutex(state, module_global(state.module, TARVIK_NAME_IN(state, "_thread_locks_mutex")));
+  Ref locks = hot_global(state, HotGlobal::ThreadLocks);
+  HeldLock mutex(state, hot_global(state, HotGlobal::ThreadLocksMutex));
   Ref lock;
   if (PyDict_CheckExact(locks.get())) {
     PyObject* found = nullptr;

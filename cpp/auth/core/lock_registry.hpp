@@ -1,6 +1,7 @@
 // Per-system locks: a registry of thread locks and a lock file per system key.
 #pragma once
 
+#include "common/methods.hpp"
 #include "common/pyref.hpp"
 
 namespace tarvik::jwt {
@@ -35,7 +36,7 @@ class HeldLock {
 
  private:
   Ref lock_;
-  Ref own_release_;         // the lock type's own `release` for an exact built-in lock, else empty
+  NoArgumentCall own_release_;  // the lock type's own `release` for an exact built-in lock, else empty
   PyObject* release_name_;  // interned "release", owned by the module
 };
 

@@ -1,4 +1,5 @@
 // Module jwtkeeper: JWT tokens for the tool's backend systems.
+#include "auth/core/hot_globals.hpp"
 #include "auth/core/lock_registry.hpp"
 #include "auth/core/module_state.hpp"
 #include "auth/core/token_manager.hpp"
@@ -43,7 +44,8 @@ PyMethodDef module_functions[] = {
     {nullptr, nullptr, 0, nullptr},
 };
 
-void fill_module(PyObject* module, JwtState&) {
+void fill_module(PyObject* module, JwtState& state) {
+  state.watchers = Watchers::of_interpreter("tarvik.auth.core.jwtkeeper:watchers");
   // The HTTP client and the error types, kept as module attributes and looked up at every use.
   Ref httpx = Ref::steal(PyImport_ImportModule("httpx"));
   set_attr(module, TARVIK_NAME("httpx"), httpx.get());
@@ -62,6 +64,7 @@ void fill_module(PyObject* module, JwtState&) {
   set_attr(module, TARVIK_NAME("_FCNTL_AVAILABLE"), bool_ref(TARVIK_HAVE_FLOCK != 0).get());
   init_lock_registry(module);
   add_token_manager_type(module);
+  watch_module_globals(state);
 }
 
 }  // namespace

@@ -4,6 +4,8 @@
 #include <array>
 #include <cstdint>
 
+#include "common/change_watch.hpp"
+#include "common/methods.hpp"
 #include "common/names.hpp"
 
 namespace tarvik::jwt {
@@ -14,15 +16,29 @@ extern PyModuleDef module_def;
 // factory, the datetime class, keyword tuples). The lock registry and the thresholds are module
 // attributes, looked up at every use.
 struct JwtState : ModuleStateBase {
-  // TokenManager's own `_is_valid` and `token_status` descriptors, taken from the type as it was
-  // made: an instance whose lookup finds exactly these runs them without the call machinery.
+  // TokenManager itself and its own `_is_valid` and `token_status` descriptors, taken from the type
+  // as it was made: an instance whose lookup finds exactly these runs them without the call
+  // machinery.
+  PyObject* manager_type = nullptr;
   PyObject* own_is_valid = nullptr;
   PyObject* own_token_status = nullptr;
-  // The built-in lock type and its `acquire` / `release` descriptors, when the type is immutable
-  // and its instances have no __dict__ (so `lock.acquire` always finds these); else null.
+  // The interpreter's change watchers (3.12+), and whether they watch this module's dict.
+  Watchers watchers;
+  bool globals_watched = false;
+  // The globals a cache hit reads, kept (borrowed from the module's dict, which holds them while it
+  // is unchanged) with the change count they were read at.
+  struct KeptGlobals {
+    std::uint64_t changes = kNeverCurrent;
+    PyObject* thread_locks = nullptr;
+    PyObject* thread_locks_mutex = nullptr;
+    PyObject* refresh_threshold = nullptr;
+  };
+  KeptGlobals kept_globals;
+  // The built-in lock type and the C functions of its `acquire` / `release`, when the type is
+  // immutable and its instances have no __dict__ (so `lock.acquire` always finds them); else null.
   PyObject* lock_type = nullptr;
-  PyObject* lock_acquire = nullptr;
-  PyObject* lock_release = nullptr;
+  NoArgumentCall lock_acquire;
+  NoArgumentCall lock_release;
   // Expiry texts read recently and their instants, by the identity of the string object: an
   // in-memory store hands back the same string on every hit. Each text is held, so its address
   // cannot stand for a later string; a string's text never changes, so neither does its instant.
@@ -33,19 +49,18 @@ struct JwtState : ModuleStateBase {
   std::array<RecentExpiry, 8> recent_expiries{};
 
   int traverse_own(visitproc visit, void* arg) override {
+    Py_VISIT(manager_type);
     Py_VISIT(own_is_valid);
     Py_VISIT(own_token_status);
     Py_VISIT(lock_type);
-    Py_VISIT(lock_acquire);
-    Py_VISIT(lock_release);
     return 0;
   }
   void clear_own() noexcept override {
+    kept_globals = KeptGlobals{};
+    Py_CLEAR(manager_type);
     Py_CLEAR(own_is_valid);
     Py_CLEAR(own_token_status);
     Py_CLEAR(lock_type);
-    Py_CLEAR(lock_acquire);
-    Py_CLEAR(lock_release);
     for (RecentExpiry& recent : recent_expiries) Py_CLEAR(recent.text);
   }
 };

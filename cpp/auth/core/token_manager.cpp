@@ -5,6 +5,8 @@
 
 #include <structmember.h>
 
+#include "auth/core/hot_globals.hpp"
+#include "auth/core/instance_lookup.hpp"
 #include "auth/core/iso_time.hpp"
 #include "auth/core/lock_registry.hpp"
 #include "auth/core/module_state.hpp"
@@ -16,51 +18,6 @@
 namespace tarvik::jwt {
 
 namespace {
-
-struct TokenManagerObject {
-  PyObject_HEAD PyObject* dict;
-  PyObject* weakrefs;
-};
-
-// `self._store` and `self._registry`, looked up through the instance at every use. Both are strong
-// references: whatever runs later (the store, the registry, a key's __eq__) may drop the instance's.
-Ref store_of(JwtState& st, PyObject* self) { return get_attr(self, TARVIK_NAME_IN(st, "_store")); }
-Ref registry_of(JwtState& st, PyObject* self) { return get_attr(self, TARVIK_NAME_IN(st, "_registry")); }
-
-// The attribute `name` of `type` as the host's lookup along the MRO finds it in the class dicts
-// (descriptors are not bound); empty when it is found in none, or when a class dict cannot be read
-// directly.
-Ref class_attribute(PyTypeObject* type, PyObject* name) {
-  if (type->tp_mro == nullptr || !PyTuple_CheckExact(type->tp_mro)) return Ref();
-  Ref mro = Ref::borrow(type->tp_mro);
-  for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(mro.get()); ++i) {
-    PyObject* base = PyTuple_GET_ITEM(mro.get(), i);
-    PyObject* dict = reinterpret_cast<PyTypeObject*>(base)->tp_dict;
-    if (dict == nullptr || !PyDict_CheckExact(dict)) return Ref();
-    PyObject* found = nullptr;
-    if (check_status(PyDict_GetItemRef(dict, name, &found)) == 1) return Ref::steal(found);
-  }
-  return Ref();
-}
-
-// True when `self.<name>` resolves to the type's own method `own`, as the host's attribute lookup
-// would find it: the generic lookup, a class attribute that is exactly that descriptor and no
-// instance attribute of that name. Then the method may run without the call machinery.
-bool resolves_to_own(PyObject* self, PyObject* name, PyObject* own) {
-  PyTypeObject* type = Py_TYPE(self);
-  if (own == nullptr || type->tp_getattro != PyObject_GenericGetAttr ||
-      type->tp_dictoffset != static_cast<Py_ssize_t>(offsetof(TokenManagerObject, dict))) {
-    return false;
-  }
-  if (class_attribute(type, name).get() != own) return false;
-  PyObject* dict = reinterpret_cast<TokenManagerObject*>(self)->dict;
-  if (dict == nullptr) return true;
-  Ref held = Ref::borrow(dict);
-  PyObject* found = nullptr;
-  const int present = check_status(PyDict_GetItemRef(held.get(), name, &found));
-  Py_XDECREF(found);
-  return present == 0;
-}
 
 // `self._registry.get(alias)`: the system record of an alias.
 Ref system_record(JwtState& st, PyObject* self, PyObject* alias) {
@@ -94,7 +51,7 @@ PyObject* status_of(JwtState& st, PyObject* token_data) {
   const auto instant = read_instant_or_none(st, expires.get());
   if (!instant) return TARVIK_NAME_IN(st, "expired");
   const double remaining = seconds_between(now_instant(), *instant);
-  Ref threshold = module_global(st.module, TARVIK_NAME_IN(st, "REFRESH_THRESHOLD"));
+  Ref threshold = hot_global(st, HotGlobal::RefreshThreshold);
   if (exceeds(remaining, threshold.get())) return TARVIK_NAME_IN(st, "valid");
   if (remaining > 0) return TARVIK_NAME_IN(st, "needs_refresh");
   return TARVIK_NAME_IN(st, "expired");
@@ -116,7 +73,8 @@ const char kIsValidDoc[] = "_is_valid($self, token_data)\n--\n\n判断 Token 是
 
 // `self.token_status(token_data) == "valid"`.
 bool status_is_valid(JwtState& st, PyObject* self, PyObject* token_data) {
-  if (resolves_to_own(self, TARVIK_NAME_IN(st, "token_status"), st.own_token_status)) {
+  if (own_methods_in_place(st, self) ||
+      resolves_to_own(self, TARVIK_NAME_IN(st, "token_status"), st.own_token_status)) {
     return status_of(st, token_data) == TARVIK_NAME_IN(st, "valid");
   }
   Ref status = call_method(self, TARVIK_NAME_IN(st, "token_status"), token_data);
@@ -245,6 +203,10 @@ const char kGetTokenDoc[] = "get_token($self, alias)\n--\n\n";
 
 // `self._is_valid(token_data)`, as a truth value.
 bool valid_through_instance(JwtState& st, PyObject* self, PyObject* token_data) {
+  if (own_methods_in_place(st, self)) {
+    require_kind(token_data, "token_data", Kind::Dict);
+    return status_of(st, token_data) == TARVIK_NAME_IN(st, "valid");
+  }
   if (resolves_to_own(self, TARVIK_NAME_IN(st, "_is_valid"), st.own_is_valid)) {
     require_kind(token_data, "token_data", Kind::Dict);
     return status_is_valid(st, self, token_data);
@@ -528,6 +490,8 @@ void add_token_manager_type(PyObject* module) {
   Ref type = Ref::steal(PyType_FromModuleAndSpec(module, &type_spec, nullptr));
   // The descriptors the type was made with, before anything could replace them.
   auto& state = active_state_as<JwtState>();
+  state.manager_type = Py_NewRef(type.get());
+  state.watchers.watch(reinterpret_cast<PyTypeObject*>(type.get()));
   Ref is_valid = class_attribute(reinterpret_cast<PyTypeObject*>(type.get()), TARVIK_NAME("_is_valid"));
   Ref status = class_attribute(reinterpret_cast<PyTypeObject*>(type.get()), TARVIK_NAME("token_status"));
   state.own_is_valid = is_valid.release();

@@ -1,0 +1,49 @@
+// How TokenManager's methods reach `self._store`, `self._registry`, `self._is_valid` and
+// `self.token_status`: the host's attribute lookup, with a shortcut for a plain instance.
+#pragma once
+
+#include <cstdint>
+
+#include "auth/core/module_state.hpp"
+
+namespace tarvik::jwt {
+
+// What a plain instance's lookups find, as last read: an instance is plain when it is exactly
+// TokenManager, the class still has its own `_is_valid` and `token_status` and nothing named
+// `_store` or `_registry`, and the instance's `__dict__` holds nothing but those two. The values
+// are borrowed from that dict, which holds them while it is unchanged; the view is current while
+// the change count it was read at stands (3.12+: the dict and the class are watched).
+struct PlainView {
+  std::uint64_t changes = kNeverCurrent;
+  PyObject* dict = nullptr;      // the instance dict it was read from (identity only)
+  PyObject* store = nullptr;     // null when the dict has no `_store`
+  PyObject* registry = nullptr;  // null when the dict has no `_registry`
+  bool plain = false;
+};
+
+struct TokenManagerObject {
+  PyObject_HEAD PyObject* dict;
+  PyObject* weakrefs;
+  PlainView plain_view;
+};
+
+// `self._store` and `self._registry`, as strong references: whatever runs later (the store, the
+// registry, a key's __eq__) may drop the instance's own.
+Ref store_of(JwtState& state, PyObject* self);
+Ref registry_of(JwtState& state, PyObject* self);
+
+// True when `self._is_valid` and `self.token_status` both find the class's own methods (then they
+// may run without the call machinery).
+bool own_methods_in_place(JwtState& state, PyObject* self);
+
+// True when `self.<name>` finds `own`, the class's own method, as the host's lookup would: the
+// generic lookup, a class attribute that is exactly that descriptor and no instance attribute of
+// that name.
+bool resolves_to_own(PyObject* self, PyObject* name, PyObject* own);
+
+// The attribute `name` of `type` as the host's lookup along the MRO finds it in the class dicts
+// (descriptors are not bound); empty when it is found in none, or when a class dict cannot be read
+// directly.
+Ref class_attribute(PyTypeObject* type, PyObject* name);
+
+}  // namespace tarvik::jwt
