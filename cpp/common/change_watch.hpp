@@ -91,9 +91,10 @@ class Watchers {
     return false;
   }
 
-  // Watches a type and makes sure its next change is reported: the host reports a change only of a
-  // type that holds a valid version tag, so one is assigned here (again after each change). False
-  // when the type cannot be watched or given a tag. Never raises.
+  // Watches a type and makes sure its next change is reported. The host reports a change only of a
+  // type that holds a valid version tag, and a change takes the tag away: so this is called again
+  // each time facts about the type are read, and is false when the type cannot be watched or no tag
+  // is left to give it (then nothing read from the type may be kept). Never raises.
   bool watch(PyTypeObject* type) const noexcept {
 #if TARVIK_HAVE_WATCHERS
     if (type_ < 0) return false;
