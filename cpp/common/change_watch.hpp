@@ -21,9 +21,7 @@ inline std::atomic<std::uint64_t> watched_change_count{0};
 }  // namespace detail
 
 // Changes seen so far in every watched dict and type.
-inline std::uint64_t watched_changes() noexcept {
-  return detail::watched_change_count.load(std::memory_order_relaxed);
-}
+inline std::uint64_t watched_changes() noexcept { return detail::watched_change_count.load(std::memory_order_relaxed); }
 
 #if TARVIK_HAVE_WATCHERS
 namespace detail {

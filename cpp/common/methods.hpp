@@ -60,8 +60,8 @@ class NoArgumentCall {
         result = reinterpret_cast<FastFunction>(reinterpret_cast<void (*)()>(function_))(self, nullptr, 0);
         break;
       case METH_FASTCALL | METH_KEYWORDS:
-        result = reinterpret_cast<FastKeywordsFunction>(reinterpret_cast<void (*)()>(function_))(
-            self, nullptr, 0, nullptr);
+        result =
+            reinterpret_cast<FastKeywordsFunction>(reinterpret_cast<void (*)()>(function_))(self, nullptr, 0, nullptr);
         break;
       default: {
         PyObject* no_arguments = PyTuple_New(0);

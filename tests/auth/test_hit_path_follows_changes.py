@@ -73,7 +73,7 @@ def write_store_into_dict(manager: Any, store: MemoryStore, monkeypatch: pytest.
 
 
 def replace_instance_dict(manager: Any, store: MemoryStore, monkeypatch: pytest.MonkeyPatch) -> None:
-    store.old_dict = manager.__dict__  # kept alive: the new dict cannot take its place
+    store.record["old instance dict"] = manager.__dict__  # kept alive: the new dict cannot take its place
     manager.__dict__ = {"_store": other_store(store), "_registry": manager._registry}
 
 
@@ -193,6 +193,67 @@ def test_many_managers_made_and_dropped_between_hits(
     assert server.count() == 0
 
 
+def test_removing_an_instance_override_brings_the_hit_back(
+    memory_store: MemoryStore, registry: SystemRegistry, server: TokenServer
+) -> None:
+    manager = jwtkeeper.TokenManager(memory_store, registry)
+    cache(memory_store, "erp-key", "cached", 3600)
+    assert manager.get_token("erp") == "cached"
+    manager._is_valid = lambda token_data: False  # type: ignore[method-assign]
+    assert manager.get_token("erp") == "erp-jwt-1"
+    del manager._is_valid
+    assert manager.get_token("erp") == "erp-jwt-1"  # the token saved by the request, now valid
+    assert server.count() == 1
+
+
+def finishes_only_after_release(call: Callable[[], Any], lock: Any) -> Any:
+    with lock:
+        worker, results = start_blocked(call)  # returns once the caller waits with the GIL let go
+        assert worker.is_alive() and not results
+    worker.join(10)
+    assert not worker.is_alive()
+    return results[0]
+
+
+def test_held_locks_make_a_hit_wait(
+    memory_store: MemoryStore, registry: SystemRegistry, monkeypatch: pytest.MonkeyPatch
+) -> None:
+    manager = jwtkeeper.TokenManager(memory_store, registry)
+    cache(memory_store, "erp-key", "cached", 3600)
+    assert manager.get_token("erp") == "cached"
+    key_lock = jwtkeeper._thread_locks["erp-key"]
+    assert finishes_only_after_release(lambda: manager.get_token("erp"), key_lock) == "cached"
+    # A mutex rebound after the hit above is the one taken for the lookup.
+    monkeypatch.setattr(jwtkeeper, "_thread_locks_mutex", threading.Lock())
+    assert finishes_only_after_release(lambda: manager.get_token("erp"), jwtkeeper._thread_locks_mutex) == "cached"
+    assert not key_lock.locked() and not jwtkeeper._thread_locks_mutex.locked()
+
+
+def test_lock_objects_of_other_kinds_are_called_through_their_methods(
+    memory_store: MemoryStore, registry: SystemRegistry, monkeypatch: pytest.MonkeyPatch
+) -> None:
+    calls: list[str] = []
+
+    class Recording:
+        def __init__(self, name: str) -> None:
+            self.name = name
+
+        def acquire(self) -> bool:
+            calls.append(f"{self.name}.acquire")
+            return True
+
+        def release(self) -> None:
+            calls.append(f"{self.name}.release")
+
+    manager = jwtkeeper.TokenManager(memory_store, registry)
+    cache(memory_store, "erp-key", "cached", 3600)
+    assert manager.get_token("erp") == "cached"
+    monkeypatch.setattr(jwtkeeper, "_thread_locks_mutex", Recording("mutex"))
+    monkeypatch.setattr(jwtkeeper, "_thread_locks", {"erp-key": Recording("key")})
+    assert manager.get_token("erp") == "cached"
+    assert calls == ["mutex.acquire", "mutex.release", "key.acquire", "key.release"]
+
+
 def test_each_of_several_class_changes_is_seen(
     memory_store: MemoryStore, registry: SystemRegistry, server: TokenServer, monkeypatch: pytest.MonkeyPatch
 ) -> None:
@@ -203,7 +264,7 @@ def test_each_of_several_class_changes_is_seen(
         assert manager.get_token("erp") == "cached"
         monkeypatch.setattr(jwtkeeper.TokenManager, "token_status", lambda self, token_data: "expired")
         assert manager.get_token("erp") == f"erp-jwt-{round_number + 1}"
-        jwtkeeper.TokenManager.token_status = own
+        jwtkeeper.TokenManager.token_status = own  # type: ignore[method-assign]
         cache(memory_store, "erp-key", "cached", 3600)
     assert server.count() == 3
 

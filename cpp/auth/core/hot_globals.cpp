@@ -64,8 +64,6 @@ Ref hot_global(JwtState& st, HotGlobal which) {
   return module_global(st.module, name_of(st, which));
 }
 
-void watch_module_globals(JwtState& st) {
-  st.globals_watched = st.watchers.watch(PyModule_GetDict(st.module));
-}
+void watch_module_globals(JwtState& st) { st.globals_watched = st.watchers.watch(PyModule_GetDict(st.module)); }
 
 }  // namespace tarvik::jwt

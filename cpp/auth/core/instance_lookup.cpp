@@ -108,7 +108,8 @@ const PlainView* current_plain_view(JwtState& st, PyObject* self) {
   if (view.changes == watched_changes() && view.dict == manager->dict) return view.plain ? &view : nullptr;
   // Counted before reading: a change made meanwhile leaves the view stale for the next call.
   const std::uint64_t before = watched_changes();
-  const bool watched = st.watchers.watch(Py_TYPE(self)) && (manager->dict == nullptr || st.watchers.watch(manager->dict));
+  const bool watched =
+      st.watchers.watch(Py_TYPE(self)) && (manager->dict == nullptr || st.watchers.watch(manager->dict));
   PlainView read;
   read.plain = read_plain(st, self, &read);
   read.dict = manager->dict;

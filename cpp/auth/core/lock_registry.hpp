@@ -37,7 +37,7 @@ class HeldLock {
  private:
   Ref lock_;
   NoArgumentCall own_release_;  // the lock type's own `release` for an exact built-in lock, else empty
-  PyObject* release_name_;  // interned "release", owned by the module
+  PyObject* release_name_;      // interned "release", owned by the module
 };
 
 // The lock file `<base_dir>/.lock_<key>`, opened for writing without truncation and without
