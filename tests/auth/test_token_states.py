@@ -184,3 +184,30 @@ def test_non_integer_threshold_fails_the_load(variable: str, value: str) -> None
     result = _load(value, variable)
     assert result.returncode != 0
     assert "ValueError: invalid literal for int() with base 10" in result.stderr
+
+
+@settings(max_examples=300, deadline=None)
+@given(
+    st.one_of(
+        st.integers(min_value=-(10**11), max_value=10**11),
+        st.integers(min_value=2**31 - 3, max_value=2**31 + 3),
+        st.floats(min_value=-1e10, max_value=1e10),
+        st.booleans(),
+    ),
+    st.integers(min_value=2, max_value=10**6).flatmap(lambda n: st.sampled_from([n, -n])),
+)
+def test_any_threshold_decides_like_the_host(threshold: Any, margin: int) -> None:
+    # Expiry `margin` seconds beyond (or short of) the threshold, so the clock's progress during the
+    # call cannot move it across.
+    base = datetime.now(UTC)
+    try:
+        expires = base + timedelta(seconds=float(threshold) + margin)
+    except OverflowError:
+        assume(False)
+    assume(datetime(2, 1, 1, tzinfo=UTC) < expires < datetime(9998, 1, 1, tzinfo=UTC))
+    text = expires.isoformat()
+    with pytest.MonkeyPatch.context() as patch:
+        patch.setattr(jwtkeeper, "REFRESH_THRESHOLD", threshold)
+        assert jwtkeeper.TokenManager(None, None).token_status({"expires_at": text}) == reference_state(
+            text, threshold
+        )

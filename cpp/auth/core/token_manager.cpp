@@ -12,6 +12,7 @@
 #include "auth/core/module_state.hpp"
 #include "auth/core/token_request.hpp"
 #include "common/args.hpp"
+#include "common/calendar.hpp"
 #include "common/init_function.hpp"
 #include "common/methods.hpp"
 
@@ -28,17 +29,27 @@ Ref system_record(JwtState& st, PyObject* self, PyObject* alias) {
 // ---------------------------------------------------------------------------------------------
 // Token states
 
-// `remaining > threshold` with the host's exact comparison of a real and any value.
-bool exceeds(double remaining, PyObject* threshold) {
-  if (PyLong_CheckExact(threshold)) {
-    int overflow = 0;
-    const long long value = PyLong_AsLongLongAndOverflow(threshold, &overflow);
-    if (value == -1 && PyErr_Occurred()) throw_error_set();
-    constexpr long long kExact = 1LL << 53;
-    if (overflow == 0 && value > -kExact && value < kExact) return remaining > static_cast<double>(value);
+// The state of a token with `micros` microseconds of lifetime left: "valid" when the seconds left
+// (`micros / 10**6`, a correctly rounded float, as the host's timedelta division gives) exceed the
+// threshold, with the host's exact comparison of a float and any value.
+PyObject* state_for(JwtState& st, int64_t micros, PyObject* threshold) {
+  bool valid = false;
+  int overflow = 0;
+  const long long whole = PyLong_CheckExact(threshold) ? PyLong_AsLongLongAndOverflow(threshold, &overflow) : 0;
+  if (whole == -1 && PyErr_Occurred()) throw_error_set();
+  // A whole threshold of modest size compares in microseconds: the gap between two seconds counts
+  // that differ is at least 1e-6, more than the float's rounding can close (its spacing near 2**31
+  // is below 5e-7), so the float exceeds the threshold exactly when the count does.
+  constexpr long long kModest = 1LL << 31;
+  if (PyLong_CheckExact(threshold) && overflow == 0 && whole > -kModest && whole < kModest) {
+    valid = micros > whole * calendar::kMicrosPerSecond;
+  } else {
+    Ref remaining = Ref::steal(PyFloat_FromDouble(seconds_between(0, micros)));
+    valid = check_status(PyObject_RichCompareBool(remaining.get(), threshold, Py_GT)) != 0;
   }
-  Ref real = Ref::steal(PyFloat_FromDouble(remaining));
-  return check_status(PyObject_RichCompareBool(real.get(), threshold, Py_GT)) != 0;
+  if (valid) return TARVIK_NAME_IN(st, "valid");
+  if (micros > 0) return TARVIK_NAME_IN(st, "needs_refresh");
+  return TARVIK_NAME_IN(st, "expired");
 }
 
 // The state name of a token record (borrowed: an interned name the module keeps).
@@ -50,11 +61,9 @@ PyObject* status_of(JwtState& st, PyObject* token_data) {
   Ref expires = Ref::steal(found);
   const auto instant = read_instant_or_none(st, expires.get());
   if (!instant) return TARVIK_NAME_IN(st, "expired");
-  const double remaining = seconds_between(now_instant(), *instant);
+  const int64_t micros = *instant - now_instant();
   Ref threshold = hot_global(st, HotGlobal::RefreshThreshold);
-  if (exceeds(remaining, threshold.get())) return TARVIK_NAME_IN(st, "valid");
-  if (remaining > 0) return TARVIK_NAME_IN(st, "needs_refresh");
-  return TARVIK_NAME_IN(st, "expired");
+  return state_for(st, micros, threshold.get());
 }
 
 const char kTokenStatusDoc[] =
