@@ -95,16 +95,20 @@ def per_call(function: Callable[[], object], number: int, repeat: int = 7) -> fl
     return min(timeit.repeat(function, number=number, repeat=repeat)) / number * 1e6
 
 
-def side_by_side(functions: list[Callable[[], object]], number: int, repeat: int = 31) -> list[tuple[float, float]]:
-    """(best, median) of `repeat` runs of each function, microseconds per call. The runs are
-    interleaved and their order turns each round, so that a busy moment of the machine weighs on
-    all of them alike."""
-    samples: list[list[float]] = [[] for _ in functions]
+def side_by_side(
+    statements: list[str], names: dict[str, Any], number: int, repeat: int = 31
+) -> list[tuple[float, float]]:
+    """(best, median) of `repeat` runs of each statement, microseconds per run of it. A statement is
+    timed as timeit compiles it, inside its loop, so no call of a wrapper is counted with it. The
+    runs are interleaved and their order turns each round, so that a busy moment of the machine
+    weighs on all of them alike."""
+    timers = [timeit.Timer(statement, globals=names) for statement in statements]
+    samples: list[list[float]] = [[] for _ in timers]
     for round_index in range(repeat):
-        order = list(range(len(functions)))
+        order = list(range(len(timers)))
         shift = round_index % len(order)
         for index in order[shift:] + order[:shift]:
-            samples[index].append(timeit.timeit(functions[index], number=number) / number * 1e6)
+            samples[index].append(timers[index].timeit(number=number) / number * 1e6)
     return [(min(runs), statistics.median(runs)) for runs in samples]
 
 
@@ -162,21 +166,16 @@ def main() -> None:
         # The two lock acquire/release pairs a hit must take (the registry mutex for the lookup,
         # then the system's lock) and the two calls into the store and registry, all from Python.
         mutex, key_lock = _thread_locks_mutex, _thread_locks["erp"]
-
-        def parts_from_python(store: Any = store, mutex: Any = mutex, key_lock: Any = key_lock) -> None:
-            registry.get("erp")
-            store.load()
-            mutex.acquire()
-            mutex.release()
-            key_lock.acquire()
-            key_lock.release()
-
+        names = {"registry": registry, "store": store, "mutex": mutex, "key_lock": key_lock}
+        names |= {"manager": manager, "python_manager": python_manager}
         (parts, parts_median), (python_hit, python_median), (hit, hit_median) = side_by_side(
             [
-                parts_from_python,
-                lambda: python_manager.get_token("erp"),  # noqa: B023
-                lambda: manager.get_token("erp"),  # noqa: B023
+                "registry.get('erp'); store.load(); mutex.acquire(); mutex.release(); "
+                "key_lock.acquire(); key_lock.release()",
+                "python_manager.get_token('erp')",
+                "manager.get_token('erp')",
             ],
+            names,
             calls // 5,
         )
         print(f"  {label}                                        best   median")
