@@ -208,6 +208,4 @@ def test_any_threshold_decides_like_the_host(threshold: Any, margin: int) -> Non
     text = expires.isoformat()
     with pytest.MonkeyPatch.context() as patch:
         patch.setattr(jwtkeeper, "REFRESH_THRESHOLD", threshold)
-        assert jwtkeeper.TokenManager(None, None).token_status({"expires_at": text}) == reference_state(
-            text, threshold
-        )
+        assert jwtkeeper.TokenManager(None, None).token_status({"expires_at": text}) == reference_state(text, threshold)

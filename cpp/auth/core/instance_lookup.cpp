@@ -121,22 +121,29 @@ const PlainView* current_plain_view(JwtState& st, PyObject* self) {
 
 }  // namespace
 
-Ref store_of(JwtState& st, PyObject* self) {
+namespace {
+
+// `self.<name>`: the plain view's value when it has one (`kept` names it), else the host's lookup.
+Ref instance_attribute(JwtState& st, PyObject* self, PyObject* PlainView::*kept, PyObject* name) {
 #if TARVIK_HAVE_WATCHERS
-  if (const PlainView* view = current_plain_view(st, self); view != nullptr && view->store != nullptr) {
-    return Ref::borrow(view->store);
+  if (const PlainView* view = current_plain_view(st, self); view != nullptr && view->*kept != nullptr) {
+    return Ref::borrow(view->*kept);
   }
+#else
+  (void)st;
+  (void)kept;
 #endif
-  return get_attr(self, TARVIK_NAME_IN(st, "_store"));
+  return get_attr(self, name);
+}
+
+}  // namespace
+
+Ref store_of(JwtState& st, PyObject* self) {
+  return instance_attribute(st, self, &PlainView::store, TARVIK_NAME_IN(st, "_store"));
 }
 
 Ref registry_of(JwtState& st, PyObject* self) {
-#if TARVIK_HAVE_WATCHERS
-  if (const PlainView* view = current_plain_view(st, self); view != nullptr && view->registry != nullptr) {
-    return Ref::borrow(view->registry);
-  }
-#endif
-  return get_attr(self, TARVIK_NAME_IN(st, "_registry"));
+  return instance_attribute(st, self, &PlainView::registry, TARVIK_NAME_IN(st, "_registry"));
 }
 
 bool own_methods_in_place(JwtState& st, PyObject* self) {
