@@ -190,6 +190,11 @@ def test_many_managers_made_and_dropped_between_hits(
         manager = jwtkeeper.TokenManager(stores[index % 3], registry)
         assert manager.get_token("erp") == f"cached-{index % 3}", index
         del manager
+    # Live managers used in turn, more of them than views are kept.
+    managers = [jwtkeeper.TokenManager(stores[index % 3], registry) for index in range(40)]
+    for _ in range(3):
+        for index, manager in enumerate(managers):
+            assert manager.get_token("erp") == f"cached-{index % 3}", index
     assert server.count() == 0
 
 

@@ -1,6 +1,7 @@
 #include "auth/core/instance_lookup.hpp"
 
 #include <cstddef>
+#include <cstdint>
 
 namespace tarvik::jwt {
 
@@ -45,11 +46,11 @@ bool peek(PyObject* dict, PyObject* name, PyObject** found) noexcept {
   return false;
 }
 
-// Reads whether `self` is plain (see PlainView). With `with_values`, also that the class has
+// Reads whether `self` is plain (see JwtState::PlainView). With `values`, also that the class has
 // nothing named `_store` or `_registry` (so the instance dict's values are what the lookup finds),
 // and those values. `object`, the only other class in the MRO, is immutable and defines none of
 // the four names.
-bool read_plain(JwtState& st, PyObject* self, PlainView* values) {
+bool read_plain(JwtState& st, PyObject* self, JwtState::PlainView* values) {
   PyTypeObject* type = Py_TYPE(self);
   if (reinterpret_cast<PyObject*>(type) != st.manager_type) return false;
   PyObject* mro = type->tp_mro;
@@ -101,18 +102,21 @@ bool read_plain(JwtState& st, PyObject* self, PlainView* values) {
 #if TARVIK_HAVE_WATCHERS
 // The plain view of `self`, read again when something it rests on may have changed; null when
 // `self` is not plain.
-const PlainView* current_plain_view(JwtState& st, PyObject* self) {
+const JwtState::PlainView* current_plain_view(JwtState& st, PyObject* self) {
   if (reinterpret_cast<PyObject*>(Py_TYPE(self)) != st.manager_type) return nullptr;
-  auto* manager = reinterpret_cast<TokenManagerObject*>(self);
-  PlainView& view = manager->plain_view;
-  if (view.changes == watched_changes() && view.dict == manager->dict) return view.plain ? &view : nullptr;
+  PyObject* dict = reinterpret_cast<TokenManagerObject*>(self)->dict;
+  const auto address = static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(self));
+  JwtState::PlainView& view = st.plain_views[(address * 0x9E3779B97F4A7C15ULL) >> 61];
+  if (view.manager == self && view.changes == watched_changes() && view.dict == dict) {
+    return view.plain ? &view : nullptr;
+  }
   // Counted before reading: a change made meanwhile leaves the view stale for the next call.
   const std::uint64_t before = watched_changes();
-  const bool watched =
-      st.watchers.watch(Py_TYPE(self)) && (manager->dict == nullptr || st.watchers.watch(manager->dict));
-  PlainView read;
+  const bool watched = st.watchers.watch(Py_TYPE(self)) && (dict == nullptr || st.watchers.watch(dict));
+  JwtState::PlainView read;
   read.plain = read_plain(st, self, &read);
-  read.dict = manager->dict;
+  read.manager = self;
+  read.dict = dict;
   read.changes = watched ? before : kNeverCurrent;
   view = read;
   return view.plain ? &view : nullptr;
@@ -124,9 +128,9 @@ const PlainView* current_plain_view(JwtState& st, PyObject* self) {
 namespace {
 
 // `self.<name>`: the plain view's value when it has one (`kept` names it), else the host's lookup.
-Ref instance_attribute(JwtState& st, PyObject* self, PyObject* PlainView::*kept, PyObject* name) {
+Ref instance_attribute(JwtState& st, PyObject* self, PyObject* JwtState::PlainView::*kept, PyObject* name) {
 #if TARVIK_HAVE_WATCHERS
-  if (const PlainView* view = current_plain_view(st, self); view != nullptr && view->*kept != nullptr) {
+  if (const auto* view = current_plain_view(st, self); view != nullptr && view->*kept != nullptr) {
     return Ref::borrow(view->*kept);
   }
 #else
@@ -139,11 +143,11 @@ Ref instance_attribute(JwtState& st, PyObject* self, PyObject* PlainView::*kept,
 }  // namespace
 
 Ref store_of(JwtState& st, PyObject* self) {
-  return instance_attribute(st, self, &PlainView::store, TARVIK_NAME_IN(st, "_store"));
+  return instance_attribute(st, self, &JwtState::PlainView::store, TARVIK_NAME_IN(st, "_store"));
 }
 
 Ref registry_of(JwtState& st, PyObject* self) {
-  return instance_attribute(st, self, &PlainView::registry, TARVIK_NAME_IN(st, "_registry"));
+  return instance_attribute(st, self, &JwtState::PlainView::registry, TARVIK_NAME_IN(st, "_registry"));
 }
 
 bool own_methods_in_place(JwtState& st, PyObject* self) {

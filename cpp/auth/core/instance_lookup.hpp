@@ -8,23 +8,9 @@
 
 namespace tarvik::jwt {
 
-// What a plain instance's lookups find, as last read: an instance is plain when it is exactly
-// TokenManager, the class still has its own `_is_valid` and `token_status` and nothing named
-// `_store` or `_registry`, and the instance's `__dict__` holds nothing but those two. The values
-// are borrowed from that dict, which holds them while it is unchanged; the view is current while
-// the change count it was read at stands (3.12+: the dict and the class are watched).
-struct PlainView {
-  std::uint64_t changes = kNeverCurrent;
-  PyObject* dict = nullptr;      // the instance dict it was read from (identity only)
-  PyObject* store = nullptr;     // null when the dict has no `_store`
-  PyObject* registry = nullptr;  // null when the dict has no `_registry`
-  bool plain = false;
-};
-
 struct TokenManagerObject {
   PyObject_HEAD PyObject* dict;
   PyObject* weakrefs;
-  PlainView plain_view;
 };
 
 // `self._store` and `self._registry`, as strong references: whatever runs later (the store, the

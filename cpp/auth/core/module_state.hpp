@@ -34,6 +34,22 @@ struct JwtState : ModuleStateBase {
     PyObject* refresh_threshold = nullptr;
   };
   KeptGlobals kept_globals;
+  // What a plain TokenManager instance's lookups find, as last read: an instance is plain when it
+  // is exactly TokenManager, the class still has its own `_is_valid` and `token_status` and nothing
+  // named `_store` or `_registry`, and the instance's `__dict__` holds nothing but those two. The
+  // values are borrowed from that dict, which holds them while it is unchanged; a view is current
+  // while the change count it was read at stands (the dict and the class are watched). Kept for a
+  // few instances, by address, outside the instances (whose layout stays that of a plain class):
+  // an instance that died took its watched dict along, and that moved the count.
+  struct PlainView {
+    std::uint64_t changes = kNeverCurrent;
+    PyObject* manager = nullptr;   // the instance (identity only)
+    PyObject* dict = nullptr;      // the instance dict it was read from (identity only)
+    PyObject* store = nullptr;     // null when the dict has no `_store`
+    PyObject* registry = nullptr;  // null when the dict has no `_registry`
+    bool plain = false;
+  };
+  std::array<PlainView, 8> plain_views{};
   // The built-in lock type and the C functions of its `acquire` / `release`, when the type is
   // immutable and its instances have no __dict__ (so `lock.acquire` always finds them); else null.
   PyObject* lock_type = nullptr;
@@ -57,6 +73,7 @@ struct JwtState : ModuleStateBase {
   }
   void clear_own() noexcept override {
     kept_globals = KeptGlobals{};
+    plain_views = {};
     Py_CLEAR(manager_type);
     Py_CLEAR(own_is_valid);
     Py_CLEAR(own_token_status);
