@@ -46,7 +46,7 @@ class Watchers {
   static Watchers of_interpreter(const char* key) noexcept {
     Watchers watchers;
 #if TARVIK_HAVE_WATCHERS
-    PendingError pending;  // whatever was pending stays so; this step's own errors are dropped
+    PendingError pending;  // whatever was pending is put back on return, dropping this step's own errors
     PyObject* shared = PyInterpreterState_GetDict(PyInterpreterState_Get());
     if (shared == nullptr) return watchers;
     PyObject* name = PyUnicode_FromString(key);
@@ -69,7 +69,6 @@ class Watchers {
       Py_XDECREF(made);
     }
     Py_DECREF(name);
-    PyErr_Clear();
 #else
     (void)key;
 #endif

@@ -79,6 +79,20 @@ inline int PyDict_GetItemRef(PyObject* dict, PyObject* key, PyObject** result) {
 
 namespace tarvik {
 
+// The code object of a generator (a new reference): PyGen_GetCode from 3.12; before that the
+// generator's `gi_code` attribute, read through the generic lookup.
+inline PyObject* generator_code(PyObject* generator) {
+#if PY_VERSION_HEX >= 0x030C0000
+  return reinterpret_cast<PyObject*>(PyGen_GetCode(reinterpret_cast<PyGenObject*>(generator)));
+#else
+  PyObject* name = PyUnicode_InternFromString("gi_code");
+  if (name == nullptr) return nullptr;
+  PyObject* code = PyObject_GetAttr(generator, name);
+  Py_DECREF(name);
+  return code;
+#endif
+}
+
 // `return value` from a generator-like object: the pending StopIteration carries `value` (built as an
 // instance so that a tuple or an exception is the value itself, not constructor arguments).
 inline int set_stop_iteration_value(PyObject* value) {

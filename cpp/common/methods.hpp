@@ -30,19 +30,17 @@ class NoArgumentCall {
   static NoArgumentCall of(PyObject* bound) noexcept {
     NoArgumentCall call;
     if (bound == nullptr || !PyCFunction_Check(bound)) return call;
-    const int flags = PyCFunction_GetFlags(bound);
-    const int convention = flags & ~(METH_CLASS | METH_STATIC | METH_COEXIST);
+    const int convention = PyCFunction_GetFlags(bound) & ~METH_COEXIST;
     switch (convention) {
       case METH_NOARGS:
       case METH_VARARGS:
       case METH_VARARGS | METH_KEYWORDS:
       case METH_FASTCALL:
       case METH_FASTCALL | METH_KEYWORDS:
-        if ((flags & (METH_CLASS | METH_STATIC)) != 0) return call;
         call.function_ = PyCFunction_GetFunction(bound);
         call.convention_ = convention;
         return call;
-      default:
+      default:  // METH_O, METH_METHOD, class and static methods
         return call;
     }
   }

@@ -13,7 +13,7 @@ import pytest
 
 from tarvik.seller_sprite_legacy.scraping import netcapture
 
-from .conftest import GOOD_PAYLOADS, SITE, FakeResponse
+from .conftest import GOOD_PAYLOADS, SITE, FakeResponse, run_now
 
 Recorder = netcapture.SellerSpriteApiRecorder
 
@@ -394,3 +394,39 @@ def test_three_argument_throw_warns_once_like_a_native_coroutine():
         counts.append([w.category for w in warned])
         assert isinstance(step.received[0], ValueError)
     assert counts[0] == counts[1] == [DeprecationWarning]
+
+
+def test_generator_coroutines_are_awaited_and_plain_generators_refused():
+    # `json()` handing back a generator: awaitable when types.coroutine marked its code, as `await`
+    # decides by the generator's code flags; refused otherwise.
+    @types.coroutine
+    def marked():
+        sent = yield "tick"
+        assert sent is None
+        return GOOD_PAYLOADS["frequency"]
+
+    def plain():
+        yield "tick"
+
+    class GeneratorResponse:
+        url, status = f"{SITE}/api/frequency", 200
+
+        def __init__(self, make):
+            self.make = make
+
+        def json(self):
+            return self.make()
+
+    recorder = Recorder()
+    assert list(
+        recorder.capture_json_response(GeneratorResponse(marked), section="frequency", url_keyword="api").__await__()
+    ) == ["tick"]
+    assert recorder.responses["frequency"]["payload"] == GOOD_PAYLOADS["frequency"]
+
+    # A plain generator cannot be awaited: the capture meets the host's TypeError, an ordinary
+    # error, and ends at once (never driving the generator) without recording anything.
+    other = Recorder()
+    assert (
+        run_now(other.capture_json_response(GeneratorResponse(plain), section="frequency", url_keyword="api")) is None
+    )
+    assert other.responses == {}

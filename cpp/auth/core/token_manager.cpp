@@ -34,14 +34,15 @@ Ref system_record(JwtState& st, PyObject* self, PyObject* alias) {
 // threshold, with the host's exact comparison of a float and any value.
 PyObject* state_for(JwtState& st, int64_t micros, PyObject* threshold) {
   bool valid = false;
+  const bool exact_int = PyLong_CheckExact(threshold);
   int overflow = 0;
-  const long long whole = PyLong_CheckExact(threshold) ? PyLong_AsLongLongAndOverflow(threshold, &overflow) : 0;
+  const long long whole = exact_int ? PyLong_AsLongLongAndOverflow(threshold, &overflow) : 0;
   if (whole == -1 && PyErr_Occurred()) throw_error_set();
   // A whole threshold of modest size compares in microseconds: the gap between two seconds counts
   // that differ is at least 1e-6, more than the float's rounding can close (its spacing near 2**31
   // is below 5e-7), so the float exceeds the threshold exactly when the count does.
   constexpr long long kModest = 1LL << 31;
-  if (PyLong_CheckExact(threshold) && overflow == 0 && whole > -kModest && whole < kModest) {
+  if (exact_int && overflow == 0 && whole > -kModest && whole < kModest) {
     valid = micros > whole * calendar::kMicrosPerSecond;
   } else {
     Ref remaining = Ref::steal(PyFloat_FromDouble(seconds_between(0, micros)));
@@ -80,9 +81,10 @@ PyObject* token_status(PyObject* self, PyObject* const* args, Py_ssize_t nargs, 
 
 const char kIsValidDoc[] = "_is_valid($self, token_data)\n--\n\n判断 Token 是否处于 valid 状态（无需刷新）。";
 
-// `self.token_status(token_data) == "valid"`.
-bool status_is_valid(JwtState& st, PyObject* self, PyObject* token_data) {
-  if (own_methods_in_place(st, self) ||
+// `self.token_status(token_data) == "valid"`. `plain_checked`: the caller already found that the
+// instance is not plain, so only `token_status` itself is left to resolve.
+bool status_is_valid(JwtState& st, PyObject* self, PyObject* token_data, bool plain_checked = false) {
+  if ((!plain_checked && own_methods_in_place(st, self)) ||
       resolves_to_own(self, TARVIK_NAME_IN(st, "token_status"), st.own_token_status)) {
     return status_of(st, token_data) == TARVIK_NAME_IN(st, "valid");
   }
@@ -218,7 +220,7 @@ bool valid_through_instance(JwtState& st, PyObject* self, PyObject* token_data) 
   }
   if (resolves_to_own(self, TARVIK_NAME_IN(st, "_is_valid"), st.own_is_valid)) {
     require_kind(token_data, "token_data", Kind::Dict);
-    return status_is_valid(st, self, token_data);
+    return status_is_valid(st, self, token_data, /*plain_checked=*/true);
   }
   return truthy(call_method(self, TARVIK_NAME_IN(st, "_is_valid"), token_data).get());
 }

@@ -140,7 +140,7 @@ PySendResult after_inner(CaptureCoroutine* capture, PySendResult status, PyObjec
 bool is_native_coroutine(PyObject* object) {
   if (PyCoro_CheckExact(object)) return true;
   if (!PyGen_CheckExact(object)) return false;
-  Ref code = get_attr(object, TARVIK_NAME("gi_code"));
+  Ref code = Ref::steal(generator_code(object));
   Ref flags = get_attr(code.get(), TARVIK_NAME("co_flags"));
   const long value = PyLong_AsLong(flags.get());
   if (value == -1 && PyErr_Occurred()) throw_error_set();
