@@ -1,12 +1,13 @@
 #!/usr/bin/env bash
 # Sets up a fresh machine and runs every check (CI runs this, through .ci/run):
 #   1. system packages: Chromium (the recorder's browser test), clang tools (the C++ checks),
-#      ninja, patchelf (wheel repair), the zlib headers and LibreOffice Calc;
+#      ninja, the zlib headers, LibreOffice Calc and Gnumeric (workbook readers);
 #   2. the supported CPython versions (3.11, 3.12, 3.13) found as python3.X on PATH or under
 #      pyenv; under CI (CI set and non-empty) all three must be found, elsewhere a missing one is
 #      a warning;
 #   3. one sdist, and from it one wheel per version, built from scratch with warnings as errors
-#      and repaired by auditwheel to a manylinux tag, in dist/;
+#      and repaired by auditwheel to a manylinux tag, in dist/ (auditwheel and the patchelf it
+#      runs come from the package index, into build/tools-venv: Debian's patchelf is too old);
 #   4. for each version a new virtual environment (build/venv-3.X) with its wheel and the test
 #      extra (and the lint extra on the first version);
 #   5. static checks (ruff, clang-format, clang-tidy, mypy, stubtest) on the first version;
@@ -66,10 +67,10 @@ install_system_packages() {
   command -v clang-format >/dev/null 2>&1 || missing+=(clang-format)
   command -v clang-tidy >/dev/null 2>&1 || missing+=(clang-tidy)
   command -v ninja >/dev/null 2>&1 || missing+=(ninja-build)
-  command -v patchelf >/dev/null 2>&1 || missing+=(patchelf)
   command -v nm >/dev/null 2>&1 || missing+=(binutils)
   installed zlib1g-dev || missing+=(zlib1g-dev)
   installed libreoffice-calc || missing+=(libreoffice-calc)
+  command -v ssconvert >/dev/null 2>&1 || missing+=(gnumeric)
   if [ ${#missing[@]} -gt 0 ]; then
     local sudo=()
     [ "$(id -u)" -eq 0 ] || sudo=(sudo)
@@ -138,13 +139,16 @@ find_versions() {
   fi
 }
 
-# Tools that build and repair the wheels, in their own environment.
+# Tools that build and repair the wheels, in their own environment. auditwheel runs the first
+# patchelf on PATH and needs 0.14.5 or newer; Debian 12 ships 0.14.3, so the package index's
+# patchelf is installed here and this environment's bin goes first on PATH for the repair.
 tools=build/tools-venv
 make_tools() {
   rm -rf "$tools"
   "${interpreter[${versions[0]}]}" -m venv "$tools"
-  "$tools/bin/python" -m pip install --quiet --upgrade pip
-  "$tools/bin/python" -m pip install --quiet 'build>=1.2' 'auditwheel>=6.1'
+  "$tools/bin/python" -m pip install --quiet --upgrade 'pip>=23.2'
+  "$tools/bin/python" -m pip install --quiet 'build>=1.6,<2' 'auditwheel>=6.8,<7' 'patchelf>=0.19,<1'
+  "$tools/bin/patchelf" --version
 }
 
 build_sdist() {
@@ -161,7 +165,7 @@ build_wheel() {
   "$venv/bin/python" -m pip install --quiet --upgrade pip
   "$venv/bin/python" -m pip wheel --no-deps --no-cache-dir --wheel-dir "build/wheels/$version" \
     -Ccmake.define.TARVIK_WERROR="$TARVIK_WERROR" dist/tarvik-*.tar.gz
-  "$tools/bin/auditwheel" repair --wheel-dir dist "build/wheels/$version"/tarvik-*.whl
+  PATH="$PWD/$tools/bin:$PATH" "$tools/bin/auditwheel" repair --wheel-dir dist "build/wheels/$version"/tarvik-*.whl
 }
 
 wheel_of() {  # the wheel in dist/ for version $1
