@@ -73,7 +73,9 @@ def test_login_status_refresh_logout_round_trip(home: Path, backend: Backend) ->
 
     done = tarvik(home, "auth", "status")
     assert done.returncode == 0, done.stderr
-    lines = done.stdout.splitlines()
+    state, source, *lines = done.stdout.splitlines()
+    assert state == "logged in, expires in 1 min"
+    assert source == f"systems file: {home / 'systems.json'}"
     assert [line.split()[:2] for line in lines] == [[alias, "valid"] for alias in SYSTEMS]
     assert all(3590 <= int(line.split()[2]) <= 3600 for line in lines)
     assert_no_secrets(done)
@@ -87,6 +89,7 @@ def test_login_status_refresh_logout_round_trip(home: Path, backend: Backend) ->
     assert done.returncode == 0
     assert CredentialStore(home).load() == {}
     done = tarvik(home, "auth", "status", "--json")
+    assert done.returncode == 1
     assert json.loads(done.stdout) == {alias: {"valid": False, "expires_in": 0} for alias in SYSTEMS}
 
 
