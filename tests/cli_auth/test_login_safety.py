@@ -56,7 +56,8 @@ def test_a_failed_login_keeps_the_previous_login_byte_for_byte(
 
 
 def test_a_failed_logout_keeps_the_login(home: Path, logged_in_with_tokens: bytes) -> None:
-XX
+    (home / ".credentials.lock").unlink()
+    (home / ".credentials.lock").mkdir()  # the store's lock cannot be taken
     assert_one_line_error(tarvik(home, "auth", "logout"), 1, ".credentials.lock")
     assert (home / "credentials.json").read_bytes() == logged_in_with_tokens
 
