@@ -29,10 +29,17 @@ EXIT_BROKEN_PIPE = 141  # 128 + SIGPIPE, as a shell reports a standard tool whos
 
 
 class _Parser(argparse.ArgumentParser):
-    """Usage errors in one line (``tarvik auth: error: ...``), exit status 2."""
+    """Usage errors in one line (``tarvik auth: error: ...``), exit status 2; help and version
+    output that cannot be written raise like any other output."""
 
     def error(self, message: str) -> NoReturn:
         self.exit(EXIT_BAD_INPUT, f"{self.prog}: error: {' '.join(message.split())} (see {self.prog} --help)\n")
+
+    def _print_message(self, message: str, file: Any = None) -> None:
+        # argparse drops write errors here; a closed standard output must reach main() instead, so
+        # that --help and --version stop on a broken pipe the way every command does.
+        if message:
+            (file or sys.stderr).write(message)
 
 
 class InputError(Exception):
