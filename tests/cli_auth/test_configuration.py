@@ -76,7 +76,9 @@ def test_tarvik_systems_wins_over_the_home_file_and_status_names_the_file_in_use
 ) -> None:
     staging = tmp_path / "staging.json"
     staging.write_text(
-        json.dumps([{"alias": "stage", "system_key": "stage-key", "url": f"{backend.url}/stage", "token_endpoint": "/token"}])
+        json.dumps(
+            [{"alias": "stage", "system_key": "stage-key", "url": f"{backend.url}/stage", "token_endpoint": "/token"}]
+        )
     )
     login(home, SESSION)
     done = tarvik(home, "auth", "refresh", TARVIK_SYSTEMS=str(staging))
@@ -114,11 +116,19 @@ def at(seconds: float) -> str:
         ({"session_id": SESSION, "session_expires_at": at(3600), "tokens": ["x"]}, "tokens"),
         ({"session_id": SESSION, "session_expires_at": at(3600), "tokens": {"erp-key": "jwt-x"}}, "tokens.erp-key"),
         (
-            {"session_id": SESSION, "session_expires_at": at(3600), "tokens": {"erp-key": {"jwt": "jwt-x", "expires_at": 5}}},
+            {
+                "session_id": SESSION,
+                "session_expires_at": at(3600),
+                "tokens": {"erp-key": {"jwt": "jwt-x", "expires_at": 5}},
+            },
             "tokens.erp-key.expires_at",
         ),
         (
-            {"session_id": SESSION, "session_expires_at": at(3600), "tokens": {"erp-key": {"jwt": 5, "expires_at": at(60)}}},
+            {
+                "session_id": SESSION,
+                "session_expires_at": at(3600),
+                "tokens": {"erp-key": {"jwt": 5, "expires_at": at(60)}},
+            },
             "tokens.erp-key.jwt",
         ),
     ],

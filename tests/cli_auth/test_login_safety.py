@@ -112,9 +112,7 @@ def start_request(home: Path, how: str) -> subprocess.Popen[str]:
         args = [PYTHON, "-m", "tarvik", "auth", "refresh", "slowtok"]
     else:
         args = [PYTHON, str(WORKER), str(home), str(home / "systems.json"), "1", "0", "slowtok"]
-    return subprocess.Popen(
-        args, env=subprocess_env(home), stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True
-    )
+    return subprocess.Popen(args, env=subprocess_env(home), stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
 
 
 @pytest.mark.parametrize("how", ["refresh", "get_token"])
@@ -145,9 +143,7 @@ def test_a_token_requested_before_logout_or_a_new_login_is_never_saved(
     record = CredentialStore(slow_home).load()
     assert not record.get("tokens"), record
     assert record.get("session_id") == (None if change == "logout" else "session-B")
-    manager = jwtkeeper.TokenManager(
-        CredentialStore(slow_home), SystemRegistry.from_file(slow_home / "systems.json")
-    )
+    manager = jwtkeeper.TokenManager(CredentialStore(slow_home), SystemRegistry.from_file(slow_home / "systems.json"))
     assert manager.check_token("slowtok") == {"valid": False, "expires_in": 0}
     if change == "logout":
         with pytest.raises(NotAuthenticatedError):
@@ -155,7 +151,7 @@ def test_a_token_requested_before_logout_or_a_new_login_is_never_saved(
     else:
         # B's next request is made, and saved, with B's own session.
         held.seen.clear()
-        assert manager.get_token("slowtok").startswith("jwt-slowtok-session-B-")
+        assert str(manager.get_token("slowtok")).startswith("jwt-slowtok-session-B-")
         assert [seen.body for seen in held.requests(tokens=True)] == [{"session_id": "session-B"}]
 
 
