@@ -38,8 +38,9 @@ class _Parser(argparse.ArgumentParser):
     def _print_message(self, message: str, file: Any = None) -> None:
         # argparse drops write errors here; a closed standard output must reach main() instead, so
         # that --help and --version stop on a broken pipe the way every command does.
-        if message:
-            (file or sys.stderr).write(message)
+        stream = file or sys.stderr
+        if message and stream is not None:
+            stream.write(message)
 
 
 class InputError(Exception):
