@@ -172,7 +172,8 @@ def main(argv: Sequence[str] | None = None) -> int:
             return _dispatch(argv)
         finally:
             # Written out here, inside the handler below, rather than at interpreter exit.
-            sys.stdout.flush()
+            if sys.stdout is not None:
+                sys.stdout.flush()
     except BrokenPipeError:
         _discard_output()
         return EXIT_BROKEN_PIPE
