@@ -147,7 +147,10 @@ def test_configuration_sources(tmp_path: Path, backend: Backend) -> None:
     assert_one_line_error(tarvik(home, "auth", "status", TARVIK_SYSTEMS=str(tmp_path / "none.json")), 2, "not found")
 
 
-def test_a_corrupt_store_is_one_line_not_a_traceback(home: Path) -> None:
-    (home / "credentials.json").write_text("{broken")
-    assert_one_line_error(tarvik(home, "auth", "refresh", "erp"), 2)
-    assert (home / "credentials.json").read_text() == "{broken"
+@pytest.mark.parametrize("content", [b"{broken", b"\xff\xfe", b"[]", b"[" * 200_000])
+def test_a_corrupt_store_is_one_line_not_a_traceback(home: Path, content: bytes) -> None:
+    path = home / "credentials.json"
+    path.write_bytes(content)
+    for command in (["auth", "refresh", "erp"], ["auth", "status"]):
+        assert_one_line_error(tarvik(home, *command), 2, str(path))
+    assert path.read_bytes() == content

@@ -101,7 +101,7 @@ class CredentialStore:
     def _decode(self, raw: bytes) -> dict[str, Any]:
         try:
             record = json.loads(raw)
-        except (UnicodeDecodeError, ValueError) as error:
+        except (ValueError, RecursionError) as error:  # UnicodeDecodeError is a ValueError
             raise CredentialStoreError(f"凭证文件已损坏，无法读取: {self.path} ({error})") from None
         if not isinstance(record, dict):
             raise CredentialStoreError(f"凭证文件已损坏，内容不是 JSON 对象: {self.path}")
