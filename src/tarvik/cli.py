@@ -14,12 +14,33 @@ from __future__ import annotations
 
 import argparse
 import json
+import os
 import sys
 from collections.abc import Sequence
 from pathlib import Path
-from typing import Any
+from typing import Any, NoReturn
 
+from tarvik import __version__
+
+EXIT_FAILURE = 1
 EXIT_BAD_INPUT = 2
+EXIT_INTERRUPTED = 130  # 128 + SIGINT, as a shell reports a command ended by Ctrl-C
+EXIT_BROKEN_PIPE = 141  # 128 + SIGPIPE, as a shell reports a standard tool whose reader went away
+
+
+class _Parser(argparse.ArgumentParser):
+    """Usage errors in one line (``tarvik auth: error: ...``), exit status 2; help and version
+    output that cannot be written raise like any other output."""
+
+    def error(self, message: str) -> NoReturn:
+        self.exit(EXIT_BAD_INPUT, f"{self.prog}: error: {' '.join(message.split())} (see {self.prog} --help)\n")
+
+    def _print_message(self, message: str, file: Any = None) -> None:
+        # argparse drops write errors here; a closed standard output must reach main() instead, so
+        # that --help and --version stop on a broken pipe the way every command does.
+        stream = file or sys.stderr
+        if message and stream is not None:
+            stream.write(message)
 
 
 class InputError(Exception):
@@ -109,7 +130,8 @@ def _export(args: argparse.Namespace) -> int:
 
 
 def build_parser() -> argparse.ArgumentParser:
-    parser = argparse.ArgumentParser(prog="tarvik", description="SellerSprite research tools.")
+    parser = _Parser(prog="tarvik", description="SellerSprite research tools.")
+    parser.add_argument("--version", action="version", version=f"tarvik {__version__}")
     commands = parser.add_subparsers(dest="command", metavar="COMMAND", required=True)
 
     export = commands.add_parser(
@@ -143,19 +165,50 @@ def build_parser() -> argparse.ArgumentParser:
 
 
 def main(argv: Sequence[str] | None = None) -> int:
+    """Run one command; its exit status. A closed standard output (``tarvik ... | head -1``) ends
+    the command quietly, as it ends the standard tools."""
+    try:
+        try:
+            return _dispatch(argv)
+        finally:
+            # Written out here, inside the handler below, rather than at interpreter exit.
+            if sys.stdout is not None:
+                sys.stdout.flush()
+    except BrokenPipeError:
+        _discard_output()
+        return EXIT_BROKEN_PIPE
+
+
+def _dispatch(argv: Sequence[str] | None) -> int:
     parser = build_parser()
     args = parser.parse_args(argv)
-    from tarvik.auth.cli import CommandError
+    from tarvik.auth.cli import CommandError, one_line
 
     name = " ".join(part for part in ("tarvik", args.command, getattr(args, "auth_command", None)) if part)
     try:
         return int(args.run(args))
     except InputError as error:
-        print(f"{name}: error: {error}", file=sys.stderr)
+        print(f"{name}: error: {one_line(error)}", file=sys.stderr)
         return EXIT_BAD_INPUT
     except CommandError as error:
-        print(f"{name}: error: {error}", file=sys.stderr)
+        print(f"{name}: error: {one_line(error)}", file=sys.stderr)
         return error.status
     except KeyboardInterrupt:
         print(f"{name}: interrupted", file=sys.stderr)
-        return 130
+        return EXIT_INTERRUPTED
+    except BrokenPipeError:
+        raise
+    except Exception as error:  # a failure no command foresaw: still one line, never a traceback
+        print(f"{name}: error: {one_line(f'{type(error).__name__}: {error}')}", file=sys.stderr)
+        return EXIT_FAILURE
+
+
+def _discard_output() -> None:
+    """Point standard output at /dev/null so that nothing more is written to the closed pipe (the
+    flush at interpreter exit would otherwise report the broken pipe)."""
+    try:
+        devnull = os.open(os.devnull, os.O_WRONLY)
+        os.dup2(devnull, sys.stdout.fileno())
+        os.close(devnull)
+    except (OSError, ValueError, AttributeError):  # stdout is no file descriptor
+        pass

@@ -103,7 +103,7 @@ def test_registry_lookup_order_and_errors(tmp_path: Path) -> None:
         SystemRegistry.from_file(path)
     with pytest.raises(RegistryFormatError, match="token_endpoint"):
         SystemRegistry([{"alias": "a", "system_key": "k", "url": "u"}])
-    with pytest.raises(RegistryFormatError, match="路径分隔符"):
+    with pytest.raises(RegistryFormatError, match="path separator"):
         SystemRegistry([{"alias": "a", "system_key": "../k", "url": "u", "token_endpoint": "/t"}])
 
 

@@ -3,57 +3,14 @@
 from __future__ import annotations
 
 import json
-import subprocess
-from collections.abc import Iterator
 from datetime import UTC, datetime
 from pathlib import Path
 
 import pytest
 
 from tarvik.auth.store import CredentialStore
-from tests.tool_backend import PYTHON, SYSTEMS, Backend, configure_home, login, subprocess_env
-
-SESSION = "s3cr3t-session-id"
-
-
-@pytest.fixture
-def backend() -> Iterator[Backend]:
-    served = Backend()
-    yield served
-    served.close()
-
-
-@pytest.fixture
-def home(tmp_path: Path, backend: Backend) -> Path:
-    path = tmp_path / "home"
-    configure_home(path, backend)
-    return path
-
-
-def tarvik(home: Path, *args: str, stdin: str | None = "", **env: str) -> subprocess.CompletedProcess[str]:
-    return subprocess.run(
-        [PYTHON, "-m", "tarvik", *args],
-        input=stdin,
-        capture_output=True,
-        text=True,
-        env=subprocess_env(home, **env),
-        timeout=60,
-        check=False,
-    )
-
-
-def assert_one_line_error(done: subprocess.CompletedProcess[str], status: int, *needles: str) -> None:
-    assert done.returncode == status, (done.stdout, done.stderr)
-    assert len(done.stderr.strip().splitlines()) == 1, done.stderr
-    assert "Traceback" not in done.stderr
-    for needle in needles:
-        assert needle in done.stderr
-
-
-def assert_no_secrets(done: subprocess.CompletedProcess[str]) -> None:
-    for stream in (done.stdout, done.stderr):
-        assert SESSION not in stream
-        assert "jwt-" not in stream
+from tests.cli_auth.helpers import SESSION, assert_no_secrets, assert_one_line_error, tarvik
+from tests.tool_backend import SYSTEMS, Backend, login
 
 
 def test_login_status_refresh_logout_round_trip(home: Path, backend: Backend) -> None:
@@ -73,7 +30,9 @@ def test_login_status_refresh_logout_round_trip(home: Path, backend: Backend) ->
 
     done = tarvik(home, "auth", "status")
     assert done.returncode == 0, done.stderr
-    lines = done.stdout.splitlines()
+    state, source, *lines = done.stdout.splitlines()
+    assert state == "logged in, expires in 1 min"
+    assert source == f"systems file: {home / 'systems.json'}"
     assert [line.split()[:2] for line in lines] == [[alias, "valid"] for alias in SYSTEMS]
     assert all(3590 <= int(line.split()[2]) <= 3600 for line in lines)
     assert_no_secrets(done)
@@ -87,6 +46,7 @@ def test_login_status_refresh_logout_round_trip(home: Path, backend: Backend) ->
     assert done.returncode == 0
     assert CredentialStore(home).load() == {}
     done = tarvik(home, "auth", "status", "--json")
+    assert done.returncode == 1
     assert json.loads(done.stdout) == {alias: {"valid": False, "expires_in": 0} for alias in SYSTEMS}
 
 
@@ -103,19 +63,36 @@ def test_login_defaults_to_seven_days_and_drops_the_previous_logins_tokens(home:
 @pytest.mark.parametrize(
     ("args", "stdin", "needle"),
     [
-        (["auth", "login"], "", "no session id"),
-        (["auth", "login"], "two words\n", "single word"),
-        (["auth", "login", SESSION], SESSION, "never from an argument"),
-        (["auth", "login", "--expires-in", "0"], SESSION, "--expires-in"),
+        (["auth", "login"], b"", "no session id"),
+        (["auth", "login"], b" \n\t\n", "no session id"),
+        (["auth", "login"], b"two words\n", "single word"),
+        (["auth", "login"], b"tab\tinside", "single word"),
+        (["auth", "login"], b"nul\x00inside", "printable ASCII"),
+        (["auth", "login"], b"bell\x07", "printable ASCII"),
+        (["auth", "login"], b"del\x7f", "printable ASCII"),
+        (["auth", "login"], "caf\u00e9".encode(), "printable ASCII"),
+        (["auth", "login"], b"bad\xff", "printable ASCII"),  # not even UTF-8
+        (["auth", "login"], b"a" * 4097, "longer than 4096 bytes"),
+        (["auth", "login"], b"a" * 3_000_000, "longer than 4096 bytes"),  # refused without reading it all
+        (["auth", "login", SESSION], SESSION.encode(), "never from an argument"),
+        (["auth", "login", "--expires-in", "0"], SESSION.encode(), "--expires-in"),
+        (["auth", "login", "--expires-in", "10" * 20], SESSION.encode(), "--expires-in is too large"),
     ],
 )
 def test_login_refusals_store_nothing_and_never_echo_the_id(
-    home: Path, args: list[str], stdin: str, needle: str
+    home: Path, args: list[str], stdin: bytes, needle: str
 ) -> None:
     done = tarvik(home, *args, stdin=stdin)
     assert_one_line_error(done, 2, needle)
     assert_no_secrets(done)
     assert not (home / "credentials.json").exists()
+
+
+def test_login_takes_any_printable_ascii_word_up_to_4_kib(home: Path) -> None:
+    printable = bytes(range(0x21, 0x7F))
+    session = (printable * 50)[:4096]
+    assert tarvik(home, "auth", "login", stdin=b"\r\n " + session + b"\r\n").returncode == 0
+    assert CredentialStore(home).load()["session_id"] == session.decode()
 
 
 @pytest.mark.parametrize(
@@ -170,7 +147,10 @@ def test_configuration_sources(tmp_path: Path, backend: Backend) -> None:
     assert_one_line_error(tarvik(home, "auth", "status", TARVIK_SYSTEMS=str(tmp_path / "none.json")), 2, "not found")
 
 
-def test_a_corrupt_store_is_one_line_not_a_traceback(home: Path) -> None:
-    (home / "credentials.json").write_text("{broken")
-    assert_one_line_error(tarvik(home, "auth", "refresh", "erp"), 2)
-    assert (home / "credentials.json").read_text() == "{broken"
+@pytest.mark.parametrize("content", [b"{broken", b"\xff\xfe", b"[]", b"[" * 200_000])
+def test_a_corrupt_store_is_one_line_not_a_traceback(home: Path, content: bytes) -> None:
+    path = home / "credentials.json"
+    path.write_bytes(content)
+    for command in (["auth", "refresh", "erp"], ["auth", "status"]):
+        assert_one_line_error(tarvik(home, *command), 2, str(path))
+    assert path.read_bytes() == content

@@ -5,9 +5,10 @@
     tarvik auth refresh [ALIAS]
     tarvik auth logout
 
-Not being logged in, an expired login, an unknown alias or unusable configuration give one line on
-stderr and exit status 2; a backend failure gives one line and exit status 1. The session id and the
-tokens are never printed.
+Bad input or configuration (a malformed session id, no login, an unknown alias, an unusable systems
+or credential file) gives one line on stderr and exit status 2; a backend or disk failure gives one
+line and exit status 1. ``status`` exits 1 when not logged in or when the login has expired. The
+session id and the tokens are never printed.
 """
 
 from __future__ import annotations
@@ -15,18 +16,26 @@ from __future__ import annotations
 import argparse
 import getpass
 import json
+import re
 import sys
 from datetime import UTC, datetime, timedelta
 from typing import Any
 
-from tarvik.auth.config import ConfigError, load_registry
+from tarvik.auth.config import ConfigError, load_registry, systems_path
 from tarvik.auth.exceptions import AuthError, NotAuthenticatedError, TokenFetchError
 from tarvik.auth.registry import SystemRegistry, UnknownSystemError
-from tarvik.auth.store import CredentialStore, CredentialStoreError
+from tarvik.auth.store import CredentialStore, CredentialStoreError, read_iso
 
-EXIT_BACKEND = 1
+EXIT_FAILURE = 1  # a backend or disk failure; also `status` without a usable login
+EXIT_BACKEND = EXIT_FAILURE
 EXIT_USAGE = 2
 DEFAULT_LOGIN_SECONDS = 7 * 24 * 3600
+MAX_SESSION_ID_BYTES = 4096
+# How much of standard input is read at most: a session id and the white space around it. Anything
+# longer is refused without reading (or holding) the rest.
+_MAX_LOGIN_INPUT = 64 * 1024
+_SESSION_ID_CHARS = re.compile(rb"[\x21-\x7e]+")
+_ASCII_SPACE = b" \t\n\r\x0b\x0c"
 
 
 class CommandError(Exception):
@@ -42,15 +51,31 @@ def one_line(text: object) -> str:
     return " ".join(str(text).split())
 
 
-def _manager() -> tuple[Any, SystemRegistry, CredentialStore]:
+def _manager() -> tuple[Any, SystemRegistry, CredentialStore, dict[str, Any]]:
+    """The token manager over the configured systems and the local store, with the store's record
+    (checked, so that a corrupt field is one line naming the file rather than a host error)."""
     from tarvik.auth.core.jwtkeeper import TokenManager
 
     try:
         registry = load_registry()
     except ConfigError as error:
-        raise CommandError(str(error)) from None
+        raise CommandError(one_line(error)) from None
     store = CredentialStore()
-    return TokenManager(store, registry), registry, store
+    record = store.load_checked()
+    return TokenManager(store, registry), registry, store, record
+
+
+def session_id_problem(raw: bytes) -> str | None:
+    """Why ``raw`` (already stripped) cannot be a session id, or None. Never quotes it."""
+    if not raw:
+        return "no session id given"
+    if len(raw) > MAX_SESSION_ID_BYTES:
+        return f"the session id is longer than {MAX_SESSION_ID_BYTES} bytes"
+    if any(byte in _ASCII_SPACE for byte in raw):
+        return "the session id must be a single word"
+    if not _SESSION_ID_CHARS.fullmatch(raw):
+        return "the session id must be printable ASCII"
+    return None
 
 
 def _read_session_id() -> str:
@@ -59,16 +84,25 @@ def _read_session_id() -> str:
     if sys.stdin.isatty():
         try:
             text = getpass.getpass("Session id: ")
-        except (EOFError, KeyboardInterrupt):
+        except EOFError:
             raise CommandError("login cancelled") from None
+        except UnicodeDecodeError:
+            raise CommandError("the session id must be printable ASCII") from None
+        # Ctrl-C (KeyboardInterrupt) is left to the top level: status 130, as for any command.
+        raw = text.encode("utf-8", "surrogateescape")
     else:
-        text = sys.stdin.read()
-    session_id = text.strip()
-    if not session_id:
-        raise CommandError("no session id given")
-    if any(char.isspace() for char in session_id):
-        raise CommandError("the session id must be a single word")
-    return session_id
+        stream = getattr(sys.stdin, "buffer", None)
+        if stream is not None:
+            raw = stream.read(_MAX_LOGIN_INPUT + 1)
+        else:  # a text-only stand-in for stdin
+            raw = sys.stdin.read(_MAX_LOGIN_INPUT + 1).encode("utf-8", "surrogateescape")
+        if len(raw) > _MAX_LOGIN_INPUT:
+            raise CommandError(f"the session id is longer than {MAX_SESSION_ID_BYTES} bytes")
+    raw = raw.strip(_ASCII_SPACE)
+    problem = session_id_problem(raw)
+    if problem is not None:
+        raise CommandError(problem)
+    return raw.decode("ascii")
 
 
 def _login(args: argparse.Namespace) -> int:
@@ -77,34 +111,71 @@ def _login(args: argparse.Namespace) -> int:
         raise CommandError("the session id is read from standard input or a prompt, never from an argument")
     if args.expires_in <= 0:
         raise CommandError("--expires-in must be a positive number of seconds")
+    try:
+        expires_at = datetime.now(UTC) + timedelta(seconds=args.expires_in)
+    except OverflowError:
+        raise CommandError("--expires-in is too large") from None
     session_id = _read_session_id()
     store = CredentialStore()
-    expires_at = datetime.now(UTC) + timedelta(seconds=args.expires_in)
-    # A new login starts without the previous login's tokens.
-    store.clear()
-    store.save_session(session_id, expires_at)
+    try:
+        # One atomic write: the new login, without the previous login's tokens.
+        store.replace_login(session_id, expires_at)
+    except OSError as error:
+        where = f": {error.filename}" if error.filename else ""
+        message = f"cannot save the login to {store.path}: {error.strerror or error}{where}"
+        raise CommandError(one_line(message), EXIT_FAILURE) from None
     print(f"logged in; the session expires at {expires_at.replace(microsecond=0).isoformat()}")
     return 0
 
 
+def duration_text(seconds: float) -> str:
+    """A lifetime left, to the two largest units: "6 d 23 h", "5 h 7 min", "12 min", "40 s"."""
+    whole = int(seconds)
+    days, rest = divmod(whole, 86400)
+    hours, rest = divmod(rest, 3600)
+    minutes, secs = divmod(rest, 60)
+    if days:
+        return f"{days} d {hours} h"
+    if hours:
+        return f"{hours} h {minutes} min"
+    if minutes:
+        return f"{minutes} min"
+    return f"{secs} s"
+
+
+def login_state(record: dict[str, Any]) -> tuple[str, bool]:
+    """The first line of ``status`` for a (checked) record, and whether the login is usable."""
+    if not record.get("session_id"):
+        return "not logged in", False
+    left = (read_iso(record["session_expires_at"]) - datetime.now(UTC)).total_seconds()
+    if left < 0:  # an expiry equal to now still counts as logged in, as for token requests
+        return "login expired", False
+    return f"logged in, expires in {duration_text(left)}", True
+
+
 def _status(args: argparse.Namespace) -> int:
-    manager, registry, _ = _manager()
+    manager, registry, _, record = _manager()
+    state, usable = login_state(record)
     report = {}
-    for record in registry.list_all():
-        alias = record["alias"]
+    for system in registry.list_all():
+        alias = system["alias"]
         report[alias] = manager.check_token(alias)
+    status = 0 if usable else EXIT_FAILURE
     if args.json:
         print(json.dumps(report, ensure_ascii=False, indent=2))
-        return 0
+        return status
+    source = systems_path()
+    print(state)
+    print(f"systems file: {source}" if source is not None else "systems file: none (the built-in systems)")
     width = max((len(alias) for alias in report), default=0)
     for alias, check in report.items():
-        state = "valid" if check["valid"] else "not valid"
-        print(f"{alias:<{width}}  {state:<9}  {check['expires_in']} s left")
-    return 0
+        validity = "valid" if check["valid"] else "not valid"
+        print(f"{alias:<{width}}  {validity:<9}  {check['expires_in']} s left")
+    return status
 
 
 def _refresh(args: argparse.Namespace) -> int:
-    manager, registry, _ = _manager()
+    manager, registry, _, _ = _manager()
     if args.alias is not None:
         registry.get(args.alias)  # an unknown alias is a usage error, before any request
         manager.refresh_token(args.alias)
@@ -119,7 +190,13 @@ def _refresh(args: argparse.Namespace) -> int:
 
 
 def _logout(args: argparse.Namespace) -> int:
-    CredentialStore().clear()
+    store = CredentialStore()
+    try:
+        store.clear()
+    except OSError as error:
+        where = f": {error.filename}" if error.filename else ""
+        message = f"cannot remove the login from {store.path}: {error.strerror or error}{where}"
+        raise CommandError(one_line(message), EXIT_FAILURE) from None
     print("logged out")
     return 0
 
@@ -128,7 +205,7 @@ def run(args: argparse.Namespace) -> int:
     """Run one ``auth`` command, turning every failure into a :class:`CommandError`."""
     try:
         return int(args.auth_run(args))
-    except CommandError:
+    except (CommandError, BrokenPipeError):
         raise
     except (NotAuthenticatedError, UnknownSystemError, CredentialStoreError) as error:
         raise CommandError(one_line(error)) from None
@@ -136,9 +213,10 @@ def run(args: argparse.Namespace) -> int:
         raise CommandError(one_line(error), EXIT_BACKEND) from None
     except AuthError as error:
         raise CommandError(one_line(error), EXIT_BACKEND) from None
-    except OSError as error:
-        raise CommandError(one_line(f"{error.strerror or error}: {error.filename or ''}")) from None
-    except Exception as error:  # a broken store record, a failing registry: one line, no traceback
+    except OSError as error:  # the store's folder or lock file cannot be used
+        where = f": {error.filename}" if error.filename else ""
+        raise CommandError(one_line(f"{error.strerror or error}{where}"), EXIT_FAILURE) from None
+    except Exception as error:  # a failing registry or host error: one line, no traceback
         raise CommandError(one_line(f"{type(error).__name__}: {error}"), EXIT_BACKEND) from None
 
 
@@ -154,7 +232,8 @@ def add_parser(commands: Any) -> None:
     login = actions.add_parser(
         "login",
         help="store a session id (read from standard input, or a prompt that does not echo)",
-        description="Store a login session id. It is read from standard input when that is not a terminal, "
+        description="Store a login session id (printable ASCII, at most "
+        f"{MAX_SESSION_ID_BYTES} bytes). It is read from standard input when that is not a terminal, "
         "otherwise from a prompt that does not echo; it is never taken from an argument.",
     )
     login.add_argument(
@@ -167,7 +246,10 @@ def add_parser(commands: Any) -> None:
     login.add_argument("stray", nargs="*", help=argparse.SUPPRESS)
     login.set_defaults(auth_run=_login)
 
-    status = actions.add_parser("status", help="validity and seconds left of each system's token")
+    status = actions.add_parser(
+        "status",
+        help="the login, the systems file in use and each system's token (exit 1 when not logged in)",
+    )
     status.add_argument("--json", action="store_true", help="print the check results as JSON, keyed by alias")
     status.set_defaults(auth_run=_status)
 

@@ -1,8 +1,9 @@
 """Where the tool's configuration comes from: the backend systems and the export folder.
 
-Backend systems are read from ``<TARVIK_HOME>/systems.json`` when that file exists, else from the
-file that ``TARVIK_SYSTEMS`` names; without either, the built-in defaults apply. The file holds a
-list of system records, or an object keyed by alias.
+Backend systems are read from the file that ``TARVIK_SYSTEMS`` names when it is set, else from
+``<TARVIK_HOME>/systems.json`` when anything is there (a dangling link or a folder there is an error,
+never a silent fall back to the built-in systems); without either, the built-in defaults apply.
+The file holds a list of system records, or an object keyed by alias.
 """
 
 from __future__ import annotations
@@ -22,12 +23,12 @@ class ConfigError(Exception):
 
 def systems_path() -> Path | None:
     """The file the backend systems are read from, or None for the built-in defaults."""
-    home_file = default_home() / SYSTEMS_FILE
-    if home_file.is_file():
-        return home_file
     named = os.environ.get("TARVIK_SYSTEMS")
     if named:
         return Path(named).expanduser()
+    home_file = default_home() / SYSTEMS_FILE
+    if os.path.lexists(home_file):
+        return home_file
     return None
 
 
@@ -39,7 +40,10 @@ def load_registry() -> SystemRegistry:
     try:
         return SystemRegistry.from_file(path)
     except FileNotFoundError:
-        raise ConfigError(f"systems file not found: {path}") from None
+        what = "a symbolic link to a missing file" if os.path.islink(path) else "not found"
+        raise ConfigError(f"systems file {path}: {what}") from None
+    except IsADirectoryError:
+        raise ConfigError(f"systems file {path}: is a directory, not a file") from None
     except OSError as error:
         raise ConfigError(f"cannot read systems file {path}: {error.strerror or error}") from None
     except RegistryFormatError as error:
