@@ -96,7 +96,12 @@ def test_output_name_traversal_writes_nothing(home: Path, tmp_path: Path) -> Non
                 )
 
     anyio.run(scenario)
-    assert tree(tmp_path) - before == {"server.log", "chosen-exports", "chosen-exports/ok.xlsx"}
+    assert tree(tmp_path) - before == {
+        "server.log",
+        "chosen-exports",
+        "chosen-exports/ok.xlsx",
+        "chosen-exports/.tarvik-export.lock",
+    }
     assert not Path("/tmp/absolute.xlsx").exists()
 
 
