@@ -56,6 +56,7 @@ class DripBackend:
         self.interval = interval
         self.drip_tokens = False
         self.started = 0
+        self.active = 0
         self._lock = threading.Lock()
         backend = self
 
@@ -83,17 +84,21 @@ class DripBackend:
             def _drip(self) -> None:
                 with backend._lock:
                     backend.started += 1
-                self.send_response(200)
-                self.send_header("Content-Type", "application/json")
-                self.send_header("Content-Length", "1000000")
-                self.end_headers()
+                    backend.active += 1
                 try:
+                    self.send_response(200)
+                    self.send_header("Content-Type", "application/json")
+                    self.send_header("Content-Length", "1000000")
+                    self.end_headers()
                     for _ in range(1000):
                         self.wfile.write(b" ")
                         self.wfile.flush()
                         time.sleep(backend.interval)
                 except OSError:
                     pass
+                finally:
+                    with backend._lock:
+                        backend.active -= 1
                 self.close_connection = True
 
         self.httpd = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
