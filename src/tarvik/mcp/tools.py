@@ -106,6 +106,8 @@ class Caller:
             jwt = self.manager.get_token_by_session(self.session_id, alias)
         elif self.api_key:
             session = self.manager.get_session_id()
+            if not isinstance(session, str) or not session:
+                raise ToolFailure("the server's login has no session id")
             self._remember(session)
             jwt = self.manager.get_token_by_session(session, alias)
         else:
