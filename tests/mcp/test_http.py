@@ -42,12 +42,12 @@ def server(home: Path, tmp_path: Path) -> Iterator[HttpServer]:
     running.close()
 
 
-def run_tarvik(home: Path, *args: str, timeout: float = 60) -> subprocess.CompletedProcess[str]:
+def run_tarvik(home: Path, *args: str, timeout: float = 60, **env: str) -> subprocess.CompletedProcess[str]:
     return subprocess.run(
         [PYTHON, "-m", "tarvik", "mcp", *args],
         capture_output=True,
         text=True,
-        env=subprocess_env(home),
+        env=subprocess_env(home, **env),
         timeout=timeout,
         check=False,
     )
@@ -258,6 +258,17 @@ def test_bad_options_end_in_one_line_with_status_2(home: Path, args: list[str], 
     done = run_tarvik(home, "--transport", "http", *([] if "--port" in args else ["--port", str(free_port())]), *args)
     assert done.returncode == 2, done.stderr
     assert len(done.stderr.splitlines()) == 1 and words in done.stderr
+
+
+@pytest.mark.parametrize(
+    ("name", "value"),
+    [("TARVIK_BACKEND_TIMEOUT", "0"), ("TARVIK_MCP_MAX_CALLS", "1.5"), ("TARVIK_EXPORT_QUOTA_MB", "lots")],
+)
+def test_bad_settings_end_in_one_line_with_status_2(home: Path, name: str, value: str) -> None:
+    write_tokens(home)
+    done = run_tarvik(home, "--transport", "http", "--port", str(free_port()), **{name: value})
+    assert done.returncode == 2
+    assert len(done.stderr.splitlines()) == 1 and name in done.stderr
 
 
 def test_a_port_in_use_ends_in_one_line_with_status_1(home: Path) -> None:
