@@ -3,6 +3,7 @@ the cap on calls in flight, and other callers being served meanwhile."""
 
 from __future__ import annotations
 
+import threading
 import time
 from collections.abc import Iterator
 from pathlib import Path
@@ -91,3 +92,40 @@ def test_slow_backends_hold_up_no_one(home: Path, tmp_path: Path, backend: Recor
         assert "TARVIK_BACKEND_TIMEOUT" in text
         assert seconds < DEADLINE + 10
     assert "Traceback" not in log
+
+
+def test_a_worker_past_its_deadline_is_interrupted_and_gives_its_place_back() -> None:
+    from tarvik.mcp import running
+
+    slots = running.CallSlots(1)
+    progress: list[int] = []
+
+    def stuck() -> None:
+        for step in range(400):  # a request reading one byte at a time, for 20 s
+            progress.append(step)
+            time.sleep(0.05)
+
+    async def scenario() -> None:
+        slot = slots.take()
+        try:
+            with pytest.raises(running.DeadlineExceeded):
+                await running.run_blocking(stuck, slot, 0.3)
+        finally:
+            slot.release()
+
+    started = time.monotonic()
+    anyio.run(scenario)
+    assert time.monotonic() - started < 2
+    deadline = time.monotonic() + 5
+    while slots.in_flight and time.monotonic() < deadline:
+        time.sleep(0.01)
+    assert slots.in_flight == 0 and len(progress) < 40
+    assert not [thread for thread in threading.enumerate() if thread.name == "tarvik-mcp-call"]
+    # Work that ends in time is unaffected, its result and errors come back as they are.
+    slot = slots.take()
+    assert anyio.run(lambda: running.run_blocking(lambda: 7, slot, 5)) == 7
+    with pytest.raises(KeyError):
+        anyio.run(lambda: running.run_blocking(lambda: {}["x"], slot, 5))
+    slot.release()
+    with pytest.raises(running.Busy):
+        slots.take(), slots.take()
