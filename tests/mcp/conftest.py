@@ -183,7 +183,8 @@ class HttpServer:
                 with socket.create_connection((address, self.port), timeout=0.2):
                     break
             except OSError:
-                assert time.monotonic() < deadline, "server did not start listening"
+                if time.monotonic() > deadline:
+                    raise AssertionError(f"server did not start listening: {self.close()}") from None
                 time.sleep(0.05)
 
     @contextlib.asynccontextmanager
