@@ -34,6 +34,7 @@ class RecordingBackend(Backend):
 
     def __init__(self) -> None:
         super().__init__()
+        self.httpd.socket.listen(256)  # fifty callers connect at once
         self.refused_keys: set[str] = set()
         self.bomb_size = 64 * 1024 * 1024
 
@@ -103,7 +104,7 @@ class DripBackend:
 
         self.httpd = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
         self.httpd.daemon_threads = True
-        self.httpd.request_queue_size = 256
+        self.httpd.socket.listen(256)
         self.url = f"http://127.0.0.1:{self.httpd.server_address[1]}"
         threading.Thread(target=self.httpd.serve_forever, args=(0.02,), daemon=True).start()
 
