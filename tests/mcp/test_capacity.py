@@ -125,7 +125,8 @@ def test_a_worker_past_its_deadline_is_interrupted_and_gives_its_place_back() ->
     slot = slots.take()
     assert anyio.run(lambda: running.run_blocking(lambda: 7, slot, 5)) == 7
     with pytest.raises(KeyError):
-        anyio.run(lambda: running.run_blocking(lambda: {}["x"], slot, 5))
+        missing: dict[str, int] = {}
+        anyio.run(lambda: running.run_blocking(lambda: missing["x"], slot, 5))
     slot.release()
     with pytest.raises(running.Busy):
         slots.take(), slots.take()
