@@ -3,10 +3,12 @@ their refusals, and their failures as one-line tool errors."""
 
 from __future__ import annotations
 
+import base64
 from pathlib import Path
 
 import anyio
 import openpyxl  # type: ignore[import-untyped]
+from mcp_types import BlobResourceContents
 
 from tarvik.auth.store import CredentialStore
 from tests.tool_backend import SYSTEMS, Backend, login
@@ -32,21 +34,30 @@ def test_tools_schemas_and_the_export(home: Path, tmp_path: Path) -> None:
                 export_schema = tools["export_xlsx"].input_schema
                 assert set(export_schema["required"]) == {"rows", "scenario", "output_name"}
                 assert "ctx" not in export_schema["properties"]
+                status_hints, request_hints = tools["token_status"].annotations, tools["backend_request"].annotations
+                assert status_hints is not None and status_hints.read_only_hint is True
+                assert (
+                    request_hints is not None
+                    and request_hints.open_world_hint is True
+                    and request_hints.idempotent_hint is False
+                )
 
-                result = structured(
-                    await client.call_tool(
-                        "export_xlsx",
-                        {
-                            "rows": ROWS,
-                            "scenario": "keyword-miner",
-                            "output_name": "lamps.xlsx",
-                            "params": {"keyword": "lamp"},
-                            "words": [{"keyword": "lamp", "frequency": 2, "percentage": 50.0}],
-                        },
-                    )
+                result = await client.call_tool(
+                    "export_xlsx",
+                    {
+                        "rows": ROWS,
+                        "scenario": "keyword-miner",
+                        "output_name": "lamps.xlsx",
+                        "params": {"keyword": "lamp"},
+                        "words": [{"keyword": "lamp", "frequency": 2, "percentage": 50.0}],
+                    },
                 )
                 target = (home / "exports" / "lamps.xlsx").resolve()
-                assert result == {"path": str(target), "filename": "lamps.xlsx", "url": target.as_uri()}
+                assert structured(result) == {"path": str(target), "filename": "lamps.xlsx", "url": target.as_uri()}
+                (link,) = [block for block in result.content if block.type == "resource_link"]
+                (content,) = (await client.read_resource(link.uri)).contents
+                assert isinstance(content, BlobResourceContents)
+                assert base64.b64decode(content.blob) == target.read_bytes()
                 workbook = openpyxl.load_workbook(target)
                 assert workbook.sheetnames[1:] == ["Unique Words"]
                 assert workbook.active is not None
@@ -96,7 +107,12 @@ def test_output_name_traversal_writes_nothing(home: Path, tmp_path: Path) -> Non
                 )
 
     anyio.run(scenario)
-    assert tree(tmp_path) - before == {"server.log", "chosen-exports", "chosen-exports/ok.xlsx"}
+    assert tree(tmp_path) - before == {
+        "server.log",
+        "chosen-exports",
+        "chosen-exports/ok.xlsx",
+        "chosen-exports/.tarvik-export.lock",
+    }
     assert not Path("/tmp/absolute.xlsx").exists()
 
 

@@ -1,31 +1,43 @@
 """The tarvik MCP server, built on the official MCP Python SDK.
 
-Tools: ``export_xlsx``, ``token_status``, ``refresh_tokens`` and ``backend_request``. Each runs its
-blocking work on a worker thread. In HTTP mode the request's ``X-MCP-API-Key`` header is made the
-current API key (``tarvik.mcp.context``) for that work, so the token request passes it on; a request
-carrying ``X-Tarvik-Session`` gets its JWT for that session alone and never touches the local
-credential store. Failures come back as tool errors carrying one line; the JWT and the session id
-never appear in a result, an error or a log line.
+Tools: ``export_xlsx``, ``token_status``, ``refresh_tokens`` and ``backend_request``; workbooks are
+also resources (``tarvik://workbooks/<owner>/<name>``) that only their caller may read.
+
+Over HTTP every request needs a bearer token of the tokens file, and every tool call the caller's
+``X-Tarvik-Session``: it is the caller's login for the backends and its identity for its workbooks.
+The server's own login is used only in stdio mode, or over loopback HTTP with ``--own-login``. A
+request's ``X-MCP-API-Key`` goes with that caller's token request alone. The server keeps no
+session table (stateless, JSON responses), so replicas sharing one export folder can answer any
+request. Failures come back as tool errors carrying one line; the JWT and the session id never
+appear in a result, an error or a log line.
 """
 
 from __future__ import annotations
 
 import importlib.metadata
+import json
 import re
+import socket
 import sys
 from collections.abc import Awaitable, Callable
+from dataclasses import dataclass
+from pathlib import Path
 from typing import Any, TypeVar, cast
 
-import anyio.to_thread
+import anyio
+from mcp.server.auth.settings import AuthSettings
 from mcp.server.mcpserver import Context, MCPServer
-from mcp.server.mcpserver.exceptions import ToolError
+from mcp.server.mcpserver.exceptions import ResourceError, ToolError
+from mcp_types import CallToolResult, ResourceLink, TextContent, ToolAnnotations
+from starlette.requests import Request
+from starlette.responses import JSONResponse
 from typing_extensions import TypedDict  # pydantic reads only this one on Python 3.11
 
 from tarvik.auth.cli import CommandError, one_line
 from tarvik.auth.config import ConfigError, export_dir, load_registry
 from tarvik.auth.registry import SystemRegistry
-from tarvik.auth.store import CredentialStore
-from tarvik.mcp import tools
+from tarvik.auth.store import CredentialStore, default_home
+from tarvik.mcp import access, running, tools, workbooks
 from tarvik.mcp.context import api_key_scope
 
 API_KEY_HEADER = "x-mcp-api-key"
@@ -48,6 +60,19 @@ class TokenCheck(TypedDict):
 class BackendResponse(TypedDict):
     status: int
     body: Any
+
+
+@dataclass
+class Settings:
+    """How a server treats its callers."""
+
+    http: bool = False  # callers reach it over HTTP: each must bring its own session
+    own_login: bool = False  # over HTTP, a caller without a session may use the server's login
+    backend_timeout: float = running.DEFAULT_BACKEND_TIMEOUT
+    max_calls: int = running.DEFAULT_MAX_CALLS
+    quota: int = int(workbooks.DEFAULT_QUOTA_MB * 1024 * 1024)
+    token_verifier: access.BearerTokens | None = None
+    public_url: str = "http://127.0.0.1:8000"
 
 
 _PYDANTIC_HINT = re.compile(r"\s*For further information visit \S+")
@@ -75,39 +100,84 @@ def _version() -> str:
         return "0+source"
 
 
-def build_server(registry: SystemRegistry, store: CredentialStore, exports: Any) -> MCPServer:
-    """A server whose tools work on ``registry``, ``store`` (unless a request brings its own session)
-    and the export folder ``exports``."""
+def build_server(
+    registry: SystemRegistry, store: CredentialStore, exports: Path, settings: Settings | None = None
+) -> MCPServer:
+    """A server whose tools work on ``registry``, the export folder ``exports`` and, where a caller
+    may use the server's own login, ``store``."""
+    settings = settings or Settings()
+    auth = None
+    if settings.token_verifier is not None:
+        auth = AuthSettings(issuer_url=settings.public_url, resource_server_url=None)  # type: ignore[arg-type]
     server: MCPServer = MCPServer(
         "tarvik",
         instructions="SellerSprite research export and the tool's backend systems. Workbooks are written "
-        "into the server's export folder; backend_request reaches registered systems only.",
+        "into the caller's own export folder; backend_request reaches registered systems only.",
         version=_version(),
         log_level="WARNING",
+        token_verifier=settings.token_verifier,
+        auth=auth,
     )
     server.middleware.append(one_line_tool_errors)
+    slots = running.CallSlots(settings.max_calls)
+    folder = workbooks.ExportFolder(exports)
+    local_store = store if not settings.http or settings.own_login else None
 
-    async def call(ctx: Context, work: Callable[[tools.Caller], T]) -> T:
+    def caller_of(ctx: Context) -> tools.Caller:
         headers = ctx.headers
-        api_key = headers.get(API_KEY_HEADER) if headers is not None else None
         session_id = headers.get(SESSION_HEADER) if headers is not None else None
-        if session_id is not None and not session_id.strip():
-            # An empty header must not fall back to the server's own login.
-            raise ToolError(f"the {SESSION_HEADER} header is empty")
-        caller = tools.Caller(registry, store, session_id.strip() if session_id is not None else None)
+        api_key = (headers.get(API_KEY_HEADER) or None) if headers is not None else None
+        if session_id is not None:
+            session_id = session_id.strip()
+            if not session_id:
+                # An empty header must not fall back to the server's own login.
+                raise tools.ToolFailure("the X-Tarvik-Session header is empty")
+        elif local_store is None:
+            raise tools.ToolFailure(
+                "this server needs the caller's own login: send the X-Tarvik-Session header with your session id"
+            )
+        return tools.Caller(registry, local_store, session_id, api_key)
 
-        def scoped() -> T:
-            with api_key_scope(api_key or None):
-                return work(caller)
-
+    async def guarded(work: Callable[[running.Slot], Awaitable[T]]) -> T:
+        """Run one tool call under the cap; every failure becomes a one-line tool error."""
         try:
-            return await anyio.to_thread.run_sync(scoped)
-        except tools.ToolFailure as failure:
-            raise ToolError(caller.redact(failure.message)) from None
+            slot = slots.take()
+        except running.Busy as busy:
+            raise ToolError(str(busy)) from None
+        try:
+            return await work(slot)
+        except (tools.ToolFailure, running.DeadlineExceeded, workbooks.WorkbookError) as failure:
+            raise ToolError(tools.describe(failure)) from None
+        except ToolError:
+            raise
         except Exception as error:
-            raise ToolError(caller.redact(tools.describe(error))) from None
+            raise ToolError(tools.describe(error)) from None
+        finally:
+            slot.release()
 
-    @server.tool(name="export_xlsx")
+    def scoped(caller: tools.Caller, work: Callable[[], T]) -> Callable[[], T]:
+        def run() -> T:
+            with api_key_scope(caller.api_key):
+                try:
+                    return work()
+                except (tools.ToolFailure, running.DeadlineExceeded):
+                    raise
+                except Exception as error:
+                    raise tools.ToolFailure(caller.redact(tools.describe(error))) from None
+
+        return run
+
+    def refuse_over_http(tool: str) -> None:
+        if settings.http and not settings.own_login:
+            raise tools.ToolFailure(
+                f"{tool} is not available over HTTP: it works on the server's own login "
+                "(allowed only with --own-login on a loopback host)"
+            )
+
+    @server.tool(
+        name="export_xlsx",
+        annotations=ToolAnnotations(read_only_hint=False, destructive_hint=True, idempotent_hint=True),
+    )
     async def export_xlsx(
         ctx: Context,
         rows: list[dict[str, Any]],
@@ -118,66 +188,229 @@ def build_server(registry: SystemRegistry, store: CredentialStore, exports: Any)
         params: dict[str, Any] | None = None,
         words: list[dict[str, Any]] | None = None,
     ) -> ExportResult:
-        """Export SellerSprite research rows to a styled XLSX workbook in the server's export folder.
+        """Export SellerSprite research rows to a styled XLSX workbook in the caller's export folder.
 
         rows: the research rows (objects as the research API returns them); scenario: e.g.
         keyword-miner, keyword-reverse, product-research, competitor-lookup, market-research;
-        output_name: a plain file name ending in .xlsx (no folders); site: marketplace code;
-        period: period code of the research call; params: the research call's parameters (used
-        for the sheet title); words: word statistics for a "Unique Words" sheet.
-        Returns the written file's path, file name and file URL.
+        output_name: a plain, printable file name ending in .xlsx (no folders, at most 255 bytes);
+        site: marketplace code; period: period code of the research call; params: the research
+        call's parameters (used for the sheet title); words: word statistics for a "Unique Words"
+        sheet. Returns the workbook's path, file name and URL, and a resource link to read it by.
         """
-        result = await call(
-            ctx,
-            lambda caller: tools.export_xlsx(exports, rows, scenario, output_name, site, period, params, words),
-        )
-        return cast(ExportResult, result)
 
-    @server.tool(name="token_status")
+        async def work(slot: running.Slot) -> Any:
+            caller = caller_of(ctx)
+            tools.check_export_arguments(output_name, rows, params, words)
+            owner, name, size = await running.run_blocking(
+                scoped(
+                    caller,
+                    lambda: tools.export_xlsx(
+                        folder,
+                        caller.session_id,
+                        settings.quota,
+                        rows,
+                        scenario,
+                        output_name,
+                        site,
+                        period,
+                        params,
+                        words,
+                    ),
+                ),
+                slot,
+                None,
+            )
+            uri = workbooks.resource_uri(owner, name)
+            if owner == workbooks.LOCAL_OWNER:
+                location = exports.resolve() / name
+                result = {"path": str(location), "filename": name, "url": location.as_uri()}
+            else:
+                result = {"path": f"{owner}/{name}", "filename": name, "url": uri}
+            link = ResourceLink(type="resource_link", uri=uri, name=name, mime_type=workbooks.XLSX_MIME, size=size)
+            text = TextContent(type="text", text=json.dumps(result, ensure_ascii=False))
+            return CallToolResult(content=[text, link], structured_content=result)
+
+        return cast(ExportResult, await guarded(work))
+
+    @server.tool(name="token_status", annotations=ToolAnnotations(read_only_hint=True, open_world_hint=False))
     async def token_status(ctx: Context) -> dict[str, TokenCheck]:
-        """Validity and whole seconds left of the cached token of every registered system, by alias."""
-        report = await call(ctx, tools.token_status)
-        return cast(dict[str, TokenCheck], report)
+        """Validity and whole seconds left of the server's cached token of every registered system, by
+        alias (stdio, or HTTP with --own-login)."""
 
-    @server.tool(name="refresh_tokens")
+        async def work(slot: running.Slot) -> Any:
+            refuse_over_http("token_status")
+            caller = caller_of(ctx)
+            return await running.run_blocking(scoped(caller, lambda: tools.token_status(caller)), slot, None)
+
+        return cast(dict[str, TokenCheck], await guarded(work))
+
+    @server.tool(
+        name="refresh_tokens",
+        annotations=ToolAnnotations(read_only_hint=False, destructive_hint=False, open_world_hint=True),
+    )
     async def refresh_tokens(ctx: Context, alias: str | None = None) -> dict[str, str]:
-        """Request new tokens: for the system ``alias``, or for every registered system when omitted.
+        """Request new tokens for the server's login: for the system ``alias``, or for every registered
+        system when omitted (stdio, or HTTP with --own-login).
 
         Returns {alias: "ok" or "失败: <reason>"}.
         """
-        return await call(ctx, lambda caller: tools.refresh_tokens(caller, alias))
 
-    @server.tool(name="backend_request")
+        async def work(slot: running.Slot) -> Any:
+            refuse_over_http("refresh_tokens")
+            caller = caller_of(ctx)
+            systems = 1 if alias is not None else max(1, len(list(registry.list_all())))
+            return await running.run_blocking(
+                scoped(caller, lambda: tools.refresh_tokens(caller, alias)), slot, settings.backend_timeout * systems
+            )
+
+        return cast(dict[str, str], await guarded(work))
+
+    @server.tool(
+        name="backend_request",
+        annotations=ToolAnnotations(
+            read_only_hint=False, destructive_hint=True, idempotent_hint=False, open_world_hint=True
+        ),
+    )
     async def backend_request(
         ctx: Context, alias: str, path: str, method: str = "GET", body: Any = None
     ) -> BackendResponse:
-        """Call a registered backend system with its JWT as the Bearer token.
+        """Call a registered backend system with the caller's JWT as the Bearer token.
 
-        alias: the system; path: relative to the system's URL (no scheme, host or '..');
-        method: GET, POST, PUT, PATCH or DELETE; body: JSON sent as the request body.
-        Returns the response status and its JSON body (text when it is not JSON).
+        alias: the system; path: relative to the system's URL (no scheme, host, '..' or ';' in a
+        segment, also when percent-encoded); method: GET (idempotent), POST, PUT, PATCH or DELETE;
+        body: JSON sent as the request body. Returns the response status and its JSON body (text
+        when it is not JSON), with the JWT and session id replaced by [redacted].
         """
-        result = await call(ctx, lambda caller: tools.backend_request(caller, alias, path, method, body))
-        return cast(BackendResponse, result)
+
+        async def work(slot: running.Slot) -> Any:
+            caller = caller_of(ctx)
+            verb, url, content = tools.prepare_backend_request(caller, alias, path, method, body)
+            jwt = await running.run_blocking(
+                scoped(caller, lambda: caller.token(alias)), slot, settings.backend_timeout
+            )
+            return await tools.send_backend_request(caller, alias, verb, url, content, jwt, settings.backend_timeout)
+
+        return cast(BackendResponse, await guarded(work))
+
+    @server.resource(
+        workbooks.URI_PREFIX + "{owner}/{name}",
+        name="workbook",
+        description="A workbook export_xlsx wrote for the caller; other callers are refused.",
+        mime_type=workbooks.XLSX_MIME,
+    )
+    async def read_workbook(owner: str, name: str, ctx: Context) -> bytes:
+        try:
+            slot = slots.take()
+        except running.Busy as busy:
+            raise ResourceError(str(busy)) from None
+        try:
+            caller = caller_of(ctx)
+            return await running.run_blocking(lambda: folder.read(caller.session_id, owner, name), slot, None)
+        except (tools.ToolFailure, workbooks.WorkbookError) as failure:
+            raise ResourceError(tools.describe(failure)) from None
+        finally:
+            slot.release()
+
+    if settings.http:
+
+        @server.custom_route("/healthz", methods=["GET"])
+        async def healthz(request: Request) -> JSONResponse:
+            return JSONResponse({"status": "ok"})
 
     return server
 
 
-def serve(*, transport: str, host: str = "127.0.0.1", port: int = 8000) -> int:
+# -- running the server ------------------------------------------------------------------------
+
+
+def _bind(host: str, port: int) -> socket.socket:
+    """A listening socket on ``host``:``port``; CommandError 2 for a bad host, 1 when it cannot listen."""
+    try:
+        infos = socket.getaddrinfo(host, port, type=socket.SOCK_STREAM, flags=socket.AI_PASSIVE)
+    except (OSError, UnicodeError):
+        raise CommandError(f"--host {host!r} is neither an IP address nor a known host name") from None
+    family, kind, proto, _, address = infos[0]
+    listener = socket.socket(family, kind, proto)
+    try:
+        listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        listener.bind(address)
+        listener.listen(2048)
+    except OSError as error:
+        listener.close()
+        raise CommandError(one_line(f"cannot listen on {host} port {port}: {error.strerror or error}"), 1) from None
+    return listener
+
+
+def _environment_settings() -> tuple[float, int, int]:
+    try:
+        return running.backend_timeout(), running.max_calls(), workbooks.quota_bytes()
+    except ValueError as error:
+        raise CommandError(str(error)) from None
+
+
+def serve(
+    *,
+    transport: str,
+    host: str = "127.0.0.1",
+    port: int = 8000,
+    own_login: bool = False,
+    tokens_file: Path | None = None,
+    allowed_hosts: list[str] | None = None,
+    allowed_origins: list[str] | None = None,
+) -> int:
     """Run the server until it is stopped; the exit status of ``tarvik mcp``."""
     try:
         registry = load_registry()
     except ConfigError as error:
         raise CommandError(str(error)) from None
-    server = build_server(registry, CredentialStore(), export_dir())
-    try:
-        if transport == "stdio":
+    timeout, calls, quota = _environment_settings()
+    settings = Settings(backend_timeout=timeout, max_calls=calls, quota=quota)
+    if transport == "stdio":
+        server = build_server(registry, CredentialStore(), export_dir(), settings)
+        try:
             server.run("stdio")
-        else:
-            print(f"tarvik mcp: streamable HTTP at http://{host}:{port}/mcp", file=sys.stderr, flush=True)
-            anyio.run(lambda: server.run_streamable_http_async(host=host, port=port, streamable_http_path="/mcp"))
+        except KeyboardInterrupt:
+            return 0
+        return 0
+
+    path = tokens_file if tokens_file is not None else default_home() / access.TOKENS_FILE
+    try:
+        tokens, created = access.load_tokens(path)
+    except access.AccessConfigError as error:
+        raise CommandError(one_line(error)) from None
+    bound = access.normalise_host(host)
+    listener = _bind(bound, port)
+    authority = access.transport_security(bound, port).allowed_hosts[0]
+    settings.http = True
+    settings.own_login = own_login
+    settings.token_verifier = access.BearerTokens(tokens)
+    settings.public_url = f"http://{authority}"
+    server = build_server(registry, CredentialStore(), export_dir(), settings)
+    app = server.streamable_http_app(
+        streamable_http_path="/mcp",
+        stateless_http=True,
+        json_response=True,
+        transport_security=access.transport_security(bound, port, allowed_hosts or (), allowed_origins or ()),
+        host=bound,
+    )
+    if created:
+        print(
+            f"tarvik mcp: created the tokens file {path} with one new token; "
+            "clients send it as 'Authorization: Bearer <token>'",
+            file=sys.stderr,
+            flush=True,
+        )
+    print(f"tarvik mcp: streamable HTTP at http://{authority}/mcp", file=sys.stderr, flush=True)
+
+    import uvicorn
+
+    config = uvicorn.Config(
+        app, log_level="warning", access_log=False, timeout_graceful_shutdown=5, lifespan="on", server_header=False
+    )
+    try:
+        anyio.run(lambda: uvicorn.Server(config).serve(sockets=[listener]))
     except KeyboardInterrupt:
         return 0
-    except OSError as error:
-        raise CommandError(one_line(f"cannot serve on {host}:{port}: {error.strerror or error}"), 1) from None
+    finally:
+        listener.close()
     return 0

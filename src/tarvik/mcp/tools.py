@@ -1,28 +1,39 @@
-"""The work behind the MCP tools, free of the MCP SDK: argument checks, the export into the export
-folder, token checks and refreshes, and requests to registered backend systems.
+"""The work behind the MCP tools, free of the MCP SDK: argument checks, the export into the caller's
+export folder, token checks and refreshes, and requests to registered backend systems.
 
-Every function runs on a worker thread for one tool call and raises :class:`ToolFailure` with a
-one-line message for anything the caller should read.
+Blocking work runs on a worker thread for one tool call; the backend request itself runs on the
+event loop under a total deadline. Anything the caller should read is raised as
+:class:`ToolFailure` with a one-line message.
 """
 
 from __future__ import annotations
 
+import codecs
 import json
-import os
+import re
+import ssl
 import threading
+import unicodedata
+import zlib
+from collections.abc import Mapping
 from pathlib import Path
 from typing import Any
-from urllib.parse import unquote, urljoin, urlsplit
+from urllib.parse import unquote, urlsplit
 
+import anyio
 import httpx
 
-from tarvik.auth.exceptions import AuthError, NotAuthenticatedError, TokenFetchError
+from tarvik.auth.exceptions import AuthError
 from tarvik.auth.registry import SystemRegistry, UnknownSystemError
 from tarvik.auth.store import CredentialStore
+from tarvik.mcp.workbooks import ExportFolder, WorkbookError, check_output_name
+
+__all__ = ["check_output_name"]
 
 METHODS = ("GET", "POST", "PUT", "PATCH", "DELETE")
 MAX_RESPONSE_BYTES = 4 * 1024 * 1024
-BACKEND_TIMEOUT = 30.0
+REDACTED = "[redacted]"
+SESSION_HEADER = "X-Tarvik-Session"
 
 
 class ToolFailure(Exception):
@@ -35,7 +46,7 @@ class ToolFailure(Exception):
 
 def describe(error: BaseException) -> str:
     """One line for an error: auth errors and unknown aliases by their own text, others with their kind."""
-    if isinstance(error, (AuthError, UnknownSystemError, ToolFailure)):
+    if isinstance(error, (AuthError, UnknownSystemError, ToolFailure, WorkbookError)):
         text = str(error)
     else:
         text = f"{type(error).__name__}: {error}"
@@ -46,7 +57,7 @@ class _NoStore:
     """Stands in for the credential store when a caller brings its own session: any use is a bug."""
 
     def _refuse(self, *args: Any, **kwargs: Any) -> Any:
-        raise ToolFailure("the local credential store is not used for a request with X-Tarvik-Session")
+        raise ToolFailure(f"the server's credential store is not used for a request with {SESSION_HEADER}")
 
     load = save_token = save_session = clear = _refuse
 
@@ -56,43 +67,90 @@ class _NoStore:
 
 
 class Caller:
-    """Who a tool call works for: the local login, or the session id the request carried."""
+    """Who a tool call works for: a session id the request carried, or the server's own login
+    (``store``; None where that login may not be used)."""
 
-    def __init__(self, registry: SystemRegistry, store: CredentialStore, session_id: str | None) -> None:
+    def __init__(
+        self,
+        registry: SystemRegistry,
+        store: CredentialStore | None,
+        session_id: str | None,
+        api_key: str | None = None,
+    ) -> None:
         from tarvik.auth.core.jwtkeeper import TokenManager
 
         self.registry = registry
         self.session_id = session_id
-        self.manager = TokenManager(_NoStore() if session_id else store, registry)
+        self.api_key = api_key
+        self.store = store
+        self.manager = TokenManager(_NoStore() if session_id or store is None else store, registry)
         self._secrets: list[str] = [session_id] if session_id else []
         self._lock = threading.Lock()
+        if not session_id and store is not None:
+            try:
+                local = store.load().get("session_id")
+            except Exception:
+                local = None
+            if isinstance(local, str) and local:
+                self._secrets.append(local)
+
+    def _remember(self, secret: Any) -> None:
+        if isinstance(secret, str) and secret:
+            with self._lock:
+                self._secrets.append(secret)
 
     def token(self, alias: str) -> str:
-        """The JWT for ``alias``: per session when the request carried one, else from the local store."""
+        """The JWT for ``alias``: for the request's session when it carried one, else for the
+        server's login. A token obtained with a caller's API key is never cached for others."""
         if self.session_id:
             jwt = self.manager.get_token_by_session(self.session_id, alias)
+        elif self.api_key:
+            session = self.manager.get_session_id()
+            if not isinstance(session, str) or not session:
+                raise ToolFailure("the server's login has no session id")
+            self._remember(session)
+            jwt = self.manager.get_token_by_session(session, alias)
         else:
             jwt = self.manager.get_token(alias)
+        self._remember(jwt)
         if not isinstance(jwt, str) or not jwt:
             raise ToolFailure(f"the token backend of {alias!r} issued no token")
-        with self._lock:
-            self._secrets.append(jwt)
         return jwt
+
+    def secrets(self) -> list[str]:
+        with self._lock:
+            return sorted({secret for secret in self._secrets if secret}, key=len, reverse=True)
 
     def redact(self, text: str) -> str:
         """``text`` with every secret seen in this call replaced."""
-        with self._lock:
-            secrets = sorted(self._secrets, key=len, reverse=True)
-        for secret in secrets:
-            if secret:
-                text = text.replace(secret, "[redacted]")
+        for secret in self.secrets():
+            text = text.replace(secret, REDACTED)
         return text
 
+    def redact_value(self, value: Any) -> Any:
+        """A JSON value with every secret replaced in its strings, object keys included."""
+        secrets = self.secrets()
+        if not secrets:
+            return value
+
+        def walk(item: Any) -> Any:
+            if isinstance(item, str):
+                for secret in secrets:
+                    item = item.replace(secret, REDACTED)
+                return item
+            if isinstance(item, list):
+                return [walk(element) for element in item]
+            if isinstance(item, dict):
+                return {walk(key): walk(element) for key, element in item.items()}
+            return item
+
+        return walk(value)
+
     def require_local(self, tool: str) -> None:
-        if self.session_id:
-            raise ToolFailure(
-                f"{tool} works on the server's credential store; a request with X-Tarvik-Session caches no tokens"
-            )
+        if self.session_id or self.store is None:
+            raise ToolFailure(f"{tool} works on the server's own credential store, which this caller may not use")
+        if self.api_key:
+            raise ToolFailure(f"{tool} would keep a token obtained with this caller's X-MCP-API-Key for every caller")
 
 
 def _fail(caller: Caller | None, error: BaseException) -> ToolFailure:
@@ -101,21 +159,6 @@ def _fail(caller: Caller | None, error: BaseException) -> ToolFailure:
 
 
 # -- export_xlsx -------------------------------------------------------------------------------
-
-
-def check_output_name(name: str) -> str:
-    """``name`` when it is a plain workbook file name; :class:`ToolFailure` otherwise."""
-    if not isinstance(name, str) or not name:
-        raise ToolFailure("output_name must be a non-empty file name")
-    if "/" in name or "\\" in name or "\0" in name or os.sep in name or (os.altsep and os.altsep in name):
-        raise ToolFailure("output_name must be a plain file name, without folders")
-    if name in (".", "..") or name.startswith("..") or os.path.isabs(name) or Path(name).name != name:
-        raise ToolFailure("output_name must be a plain file name, without folders")
-    if any(ord(char) < 0x20 for char in name):
-        raise ToolFailure("output_name must not contain control characters")
-    if not name.lower().endswith(".xlsx") or len(name) <= len(".xlsx"):
-        raise ToolFailure("output_name must end in .xlsx")
-    return name
 
 
 _native_engine: bool | None = None
@@ -142,8 +185,24 @@ def _export_rows(**arguments: Any) -> Any:
     return export_rows_to_xlsx(**arguments)
 
 
+def check_export_arguments(output_name: Any, rows: Any, params: Any, words: Any) -> str:
+    try:
+        name = check_output_name(output_name)
+    except WorkbookError as error:
+        raise ToolFailure(str(error)) from None
+    if not isinstance(rows, list) or not all(isinstance(row, dict) for row in rows):
+        raise ToolFailure("rows must be a list of objects")
+    if words is not None and (not isinstance(words, list) or not all(isinstance(row, dict) for row in words)):
+        raise ToolFailure("words must be a list of objects")
+    if params is not None and not isinstance(params, dict):
+        raise ToolFailure("params must be an object")
+    return name
+
+
 def export_xlsx(
-    folder: Path,
+    folder: ExportFolder,
+    session_id: str | None,
+    quota: int,
     rows: Any,
     scenario: str,
     output_name: str,
@@ -151,41 +210,38 @@ def export_xlsx(
     period: str = "30d",
     params: Any = None,
     words: Any = None,
-) -> dict[str, str]:
+) -> tuple[str, str, int]:
+    """Export ``rows`` as ``output_name`` into the caller's folder; (owner, name, size)."""
     from tarvik.seller_sprite.domain.exceptions import SellerSpriteConfigError
 
-    name = check_output_name(output_name)
-    if not isinstance(rows, list) or not all(isinstance(row, dict) for row in rows):
-        raise ToolFailure("rows must be a list of objects")
-    if words is not None and (not isinstance(words, list) or not all(isinstance(row, dict) for row in words)):
-        raise ToolFailure("words must be a list of objects")
-    if params is not None and not isinstance(params, dict):
-        raise ToolFailure("params must be an object")
+    name = check_export_arguments(output_name, rows, params, words)
+
+    def produce(path: Path) -> None:
+        try:
+            _export_rows(
+                rows=rows,
+                output_path=path,
+                scenario=scenario,
+                site=site,
+                period=period,
+                params=params,
+                high_frequency_rows=words,
+            )
+        except OSError as error:
+            raise ToolFailure(f"cannot write {name}: {error.strerror or type(error).__name__}") from None
+        except (ValueError, TypeError, KeyError) as error:
+            raise ToolFailure(f"rows cannot be exported: {describe(error)}") from None
+        except SellerSpriteConfigError as error:
+            raise ToolFailure(str(error)) from None
+
     try:
-        folder.mkdir(parents=True, exist_ok=True)
-        base = folder.resolve(strict=True)
-    except OSError as error:
-        raise ToolFailure(f"cannot create the export folder: {error.strerror or error}") from None
-    target = base / name
-    if target.is_symlink() or target.parent != base:
-        raise ToolFailure("output_name must name a plain file inside the export folder")
-    try:
-        result = _export_rows(
-            rows=rows,
-            output_path=target,
-            scenario=scenario,
-            site=site,
-            period=period,
-            params=params,
-            high_frequency_rows=words,
-        )
-    except OSError as error:
-        raise ToolFailure(f"cannot write {name}: {error.strerror or error}") from None
-    except (ValueError, TypeError, KeyError) as error:
-        raise ToolFailure(f"rows cannot be exported: {describe(error)}") from None
-    except SellerSpriteConfigError as error:
+        owner, size = folder.write(session_id, name, produce, quota)
+    except WorkbookError as error:
         raise ToolFailure(str(error)) from None
-    return {"path": str(result.path), "filename": str(result.filename), "url": str(result.url)}
+    except OSError as error:
+        # Never the path: it is the server's.
+        raise ToolFailure(f"cannot write {name}: {error.strerror or type(error).__name__}") from None
+    return owner, name, size
 
 
 # -- tokens ------------------------------------------------------------------------------------
@@ -211,80 +267,187 @@ def refresh_tokens(caller: Caller, alias: str | None = None) -> dict[str, str]:
             caller.manager.refresh_token(alias)
             return {alias: "ok"}
         caller.manager.get_session_id()  # not logged in: one error, not one per system
-        return {name: " ".join(outcome.split()) for name, outcome in caller.manager.refresh_all().items()}
-    except (NotAuthenticatedError, TokenFetchError, UnknownSystemError) as error:
-        raise _fail(caller, error) from None
+        report = caller.manager.refresh_all()
+        return {name: caller.redact(" ".join(outcome.split())) for name, outcome in report.items()}
     except Exception as error:
         raise _fail(caller, error) from None
 
 
 # -- backend_request ---------------------------------------------------------------------------
 
+# Schemes a client or backend may read as naming another place; any other ``name:rest`` at the
+# start of a path is an ordinary segment (``a:b``).
+_URL_SCHEMES = frozenset(
+    "about blob data file ftp ftps git gopher http https imap javascript jar ldap ldaps mailto mms news "
+    "nntp rtsp rtsps sftp shttp smb ssh svn telnet tel urn view-source vbscript wais ws wss".split()
+)
+_SCHEME = re.compile(r"^([A-Za-z][A-Za-z0-9+.-]*):")
+_MAX_DECODING_ROUNDS = 8
 
-def _origin(url: str) -> tuple[str, str, int | None]:
-    parts = urlsplit(url)
-    return parts.scheme.lower(), (parts.hostname or "").lower(), parts.port
+
+def _decoded(text: str) -> str:
+    """``text`` percent-decoded until it no longer changes; ToolFailure for bytes that are not UTF-8
+    (overlong forms included) or for a text that keeps changing."""
+    for _ in range(_MAX_DECODING_ROUNDS):
+        try:
+            decoded = unquote(text, errors="strict")
+        except UnicodeDecodeError:
+            raise ToolFailure("path must not contain percent-encoded bytes that are not UTF-8") from None
+        if decoded == text:
+            return text
+        text = decoded
+    raise ToolFailure("path must not be percent-encoded that many times")
+
+
+def check_path(path: Any) -> str:
+    """``path`` when every reading of it stays a relative path below the system's URL."""
+    if not isinstance(path, str):
+        raise ToolFailure("path must be a string")
+    if any(ord(char) < 0x21 or char in "\\\x7f" for char in path):
+        raise ToolFailure("path must not contain white space, control characters or backslashes")
+    if path.startswith("//"):
+        raise ToolFailure("path must be relative to the system's URL: no host")
+    scheme = _SCHEME.match(path)
+    if scheme and (scheme.group(1).lower() in _URL_SCHEMES or path[scheme.end() :].startswith("//")):
+        raise ToolFailure("path must be relative to the system's URL: no scheme or host")
+    route = urlsplit("/" + path.lstrip("/")).path
+    decoded = _decoded(route)
+    # Fullwidth dots and slashes and other compatibility forms, as a lenient backend may fold them.
+    for reading in {decoded, unicodedata.normalize("NFKC", decoded)}:
+        if any(ord(char) < 0x21 or char in "\\\x7f\ufffd" or 0x80 <= ord(char) < 0xA0 for char in reading):
+            raise ToolFailure("path must not contain white space, control characters or backslashes, encoded or not")
+        for segment in reading.split("/"):
+            if segment and set(segment) == {"."}:
+                raise ToolFailure("path must not contain '.' or '..' segments, encoded or not")
+            if ";" in segment:
+                raise ToolFailure("path must not contain ';' inside a segment")
+    return path
 
 
 def resolve_path(base_url: str, path: str) -> str:
     """The URL of ``path`` below ``base_url``; :class:`ToolFailure` for anything that could leave
     the base URL's scheme, host, port or path."""
-    if not isinstance(path, str):
-        raise ToolFailure("path must be a string")
-    if any(ord(char) < 0x21 or char == "\\" for char in path):
-        raise ToolFailure("path must not contain white space, control characters or backslashes")
-    parts = urlsplit(path)
-    if parts.scheme or parts.netloc or path.startswith("//"):
-        raise ToolFailure("path must be relative to the system's URL: no scheme or host")
-    segments = unquote(parts.path).split("/")
-    if any(segment in (".", "..") for segment in segments):
-        raise ToolFailure("path must not contain '.' or '..' segments")
+    check_path(path)
     base = base_url if base_url.endswith("/") else base_url + "/"
-    url = urljoin(base, path.lstrip("/"))
-    if _origin(url) != _origin(base):
+    url = base + path.lstrip("/")
+    parts, base_parts = urlsplit(url), urlsplit(base)
+    if (parts.scheme.lower(), (parts.hostname or "").lower(), parts.port) != (
+        base_parts.scheme.lower(),
+        (base_parts.hostname or "").lower(),
+        base_parts.port,
+    ):
         raise ToolFailure("path must stay on the system's scheme, host and port")
-    if not urlsplit(url).path.startswith(urlsplit(base).path):
+    if not parts.path.startswith(base_parts.path):
         raise ToolFailure("path must stay below the system's URL")
     return url
 
 
-def backend_request(caller: Caller, alias: str, path: str, method: str = "GET", body: Any = None) -> dict[str, Any]:
+def prepare_backend_request(caller: Caller, alias: str, path: str, method: str, body: Any) -> tuple[str, str, Any]:
+    """(verb, url, content) of a backend request, refused before anything is sent."""
     verb = method.upper() if isinstance(method, str) else ""
     if verb not in METHODS:
         raise ToolFailure(f"method must be one of {', '.join(METHODS)}")
     try:
         record = caller.registry.get(alias)
-    except UnknownSystemError as error:
-        raise _fail(caller, error) from None
-    url = resolve_path(str(record.get("url", "")), path)
-    try:
-        jwt = caller.token(alias)
-    except ToolFailure:
-        raise
     except Exception as error:
         raise _fail(caller, error) from None
-    headers = {"Authorization": f"Bearer {jwt}", "Accept": "application/json"}
-    content = None
-    if body is not None:
-        content = json.dumps(body, ensure_ascii=False).encode("utf-8")
+    url = resolve_path(str(record.get("url", "")), path)
+    content = None if body is None else json.dumps(body, ensure_ascii=False).encode("utf-8")
+    return verb, url, content
+
+
+class _Inflater:
+    """Decodes a gzip or deflate body, never producing more than it is allowed to."""
+
+    def __init__(self, coding: str) -> None:
+        self._gzip = coding in ("gzip", "x-gzip")
+        self._raw_fallback = not self._gzip
+        self._inflate = zlib.decompressobj(16 + zlib.MAX_WBITS if self._gzip else zlib.MAX_WBITS)
+
+    def feed(self, data: bytes, room: int) -> bytes:
+        try:
+            out = self._inflate.decompress(data, room + 1)
+        except zlib.error:
+            if not self._raw_fallback:
+                raise
+            # "deflate" sent without its zlib wrapper, as some servers do.
+            self._raw_fallback = False
+            self._inflate = zlib.decompressobj(-zlib.MAX_WBITS)
+            out = self._inflate.decompress(data, room + 1)
+        self._raw_fallback = False
+        return out
+
+    def finish(self) -> bytes:
+        return self._inflate.flush()
+
+
+def _inflater(content_encoding: str) -> _Inflater | None:
+    codings = [c.strip().lower() for c in content_encoding.split(",") if c.strip().lower() not in ("", "identity")]
+    if not codings:
+        return None
+    if len(codings) == 1 and codings[0] in ("gzip", "x-gzip", "deflate"):
+        return _Inflater(codings[0])
+    raise ToolFailure(f"the response is encoded as {content_encoding!r}, which is not supported")
+
+
+_ssl_context: ssl.SSLContext | None = None
+
+
+def _client(timeout: float) -> httpx.AsyncClient:
+    global _ssl_context
+    if _ssl_context is None:  # building one costs tens of milliseconds: once per process
+        _ssl_context = httpx.create_ssl_context()
+    return httpx.AsyncClient(timeout=timeout, follow_redirects=False, verify=_ssl_context)
+
+
+async def send_backend_request(
+    caller: Caller, alias: str, verb: str, url: str, content: Any, jwt: str, deadline: float
+) -> dict[str, Any]:
+    """Send the request and read the answer, all within ``deadline`` seconds; at most
+    MAX_RESPONSE_BYTES as received and as decoded. The result is redacted."""
+    headers = {"Authorization": f"Bearer {jwt}", "Accept": "application/json", "Accept-Encoding": "gzip, deflate"}
+    if content is not None:
         headers["Content-Type"] = "application/json"
+    too_big = f"the response of {alias} exceeds {MAX_RESPONSE_BYTES} bytes"
     try:
-        with httpx.Client(timeout=BACKEND_TIMEOUT, follow_redirects=False) as client:
-            with client.stream(verb, url, headers=headers, content=content) as response:
-                data = bytearray()
-                for chunk in response.iter_bytes():
-                    data += chunk
-                    if len(data) > MAX_RESPONSE_BYTES:
-                        raise ToolFailure(f"the response of {alias} exceeds {MAX_RESPONSE_BYTES} bytes")
-                status = response.status_code
-                encoding = response.encoding or "utf-8"
-    except ToolFailure:
-        raise
+        with anyio.fail_after(deadline):
+            async with _client(deadline) as client:
+                async with client.stream(verb, url, headers=headers, content=content) as response:
+                    inflater = _inflater(response.headers.get("content-encoding", ""))
+                    received = 0
+                    data = bytearray()
+                    async for chunk in response.aiter_raw():
+                        received += len(chunk)
+                        if received > MAX_RESPONSE_BYTES:
+                            raise ToolFailure(too_big)
+                        if inflater is not None:
+                            chunk = inflater.feed(chunk, MAX_RESPONSE_BYTES - len(data))
+                        data += chunk
+                        if len(data) > MAX_RESPONSE_BYTES:
+                            raise ToolFailure(too_big)
+                    if inflater is not None:
+                        data += inflater.finish()
+                        if len(data) > MAX_RESPONSE_BYTES:
+                            raise ToolFailure(too_big)
+                    status = response.status_code
+                    charset = response.charset_encoding or "utf-8"
+    except TimeoutError:
+        raise ToolFailure(f"request to {alias} took longer than {deadline:g} s (TARVIK_BACKEND_TIMEOUT)") from None
+    except zlib.error:
+        raise ToolFailure(f"the response of {alias} is not validly compressed") from None
     except httpx.HTTPError as error:
         raise ToolFailure(caller.redact(f"request to {alias} failed: {describe(error)}")) from None
-    text = bytes(data).decode(encoding, errors="replace")
+    try:
+        codecs.lookup(charset)
+    except LookupError:
+        charset = "utf-8"
+    text = bytes(data).decode(charset, errors="replace")
     try:
         decoded: Any = json.loads(text) if text.strip() else None
     except ValueError:
         decoded = text
-    return {"status": status, "body": decoded}
+    return {"status": status, "body": caller.redact_value(decoded)}
+
+
+def header_value(headers: Mapping[str, str] | None, name: str) -> str | None:
+    return headers.get(name) if headers is not None else None

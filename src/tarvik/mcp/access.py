@@ -1,0 +1,156 @@
+"""Who may talk to the HTTP server: the bearer tokens of its tokens file, and the Host and Origin
+values a request may carry (DNS-rebinding protection).
+
+The tokens file holds one token per line (blank lines and lines starting with ``#`` aside). It is
+the operator's: the server refuses to start unless it is a regular file of the user's, mode 0600.
+A missing file is created with one random token, which is never printed.
+"""
+
+from __future__ import annotations
+
+import contextlib
+import hashlib
+import hmac
+import ipaddress
+import os
+import secrets
+import stat
+from collections.abc import Iterable, Sequence
+from pathlib import Path
+
+from mcp.server.auth.provider import AccessToken
+from mcp.server.transport_security import TransportSecuritySettings
+
+TOKENS_FILE = "mcp-tokens"
+MAX_TOKENS_FILE_BYTES = 1024 * 1024
+
+
+class AccessConfigError(Exception):
+    """The tokens file or a host option cannot be used; the text is the whole message."""
+
+
+def _read_tokens(path: Path) -> list[str]:
+    try:
+        fd = os.open(path, os.O_RDONLY | os.O_NOFOLLOW | os.O_CLOEXEC | os.O_NONBLOCK)
+    except OSError as error:
+        raise AccessConfigError(f"cannot open the tokens file {path}: {error.strerror or error}") from None
+    try:
+        info = os.fstat(fd)
+        if not stat.S_ISREG(info.st_mode):
+            raise AccessConfigError(f"the tokens file {path} is not a regular file")
+        if info.st_uid != os.geteuid():
+            raise AccessConfigError(f"the tokens file {path} must be owned by the user running the server")
+        if stat.S_IMODE(info.st_mode) != 0o600:
+            raise AccessConfigError(
+                f"the tokens file {path} must have mode 0600, not {stat.S_IMODE(info.st_mode):04o} (chmod 600 it)"
+            )
+        with os.fdopen(os.dup(fd), "rb") as handle:
+            data = handle.read(MAX_TOKENS_FILE_BYTES + 1)
+    finally:
+        os.close(fd)
+    if len(data) > MAX_TOKENS_FILE_BYTES:
+        raise AccessConfigError(f"the tokens file {path} is larger than {MAX_TOKENS_FILE_BYTES} bytes")
+    try:
+        text = data.decode("utf-8")
+    except UnicodeDecodeError:
+        raise AccessConfigError(f"the tokens file {path} is not UTF-8 text") from None
+    tokens = [line.strip() for line in text.splitlines()]
+    tokens = [token for token in tokens if token and not token.startswith("#")]
+    if not tokens:
+        raise AccessConfigError(f"the tokens file {path} holds no token")
+    if any(any(char.isspace() or not char.isprintable() for char in token) for token in tokens):
+        raise AccessConfigError(f"a token in {path} contains white space or a control character")
+    return tokens
+
+
+def _create_tokens_file(path: Path) -> None:
+    path.parent.mkdir(mode=0o700, parents=True, exist_ok=True)
+    fd = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_NOFOLLOW | os.O_CLOEXEC, 0o600)
+    try:
+        os.fchmod(fd, 0o600)  # whatever the umask
+        os.write(fd, (secrets.token_urlsafe(32) + "\n").encode("ascii"))
+        os.fsync(fd)
+    finally:
+        os.close(fd)
+
+
+def load_tokens(path: Path) -> tuple[list[str], bool]:
+    """The tokens of ``path`` and whether the file was just created (with one new random token)."""
+    created = False
+    if not os.path.lexists(path):
+        try:
+            _create_tokens_file(path)
+            created = True
+        except FileExistsError:
+            pass  # another replica made it first
+        except OSError as error:
+            raise AccessConfigError(f"cannot create the tokens file {path}: {error.strerror or error}") from None
+    return _read_tokens(path), created
+
+
+def _digest(token: str) -> bytes:
+    return hashlib.sha256(token.encode("utf-8", "surrogatepass")).digest()
+
+
+class BearerTokens:
+    """The SDK's bearer-token hook over the tokens of the tokens file.
+
+    Tokens are compared as SHA-256 digests with :func:`hmac.compare_digest`, every token each time,
+    so the time taken says nothing about how much of a token matched or which one did."""
+
+    def __init__(self, tokens: Iterable[str]) -> None:
+        self._digests = [_digest(token) for token in tokens]
+
+    async def verify_token(self, token: str) -> AccessToken | None:
+        offered = _digest(token)
+        matched = -1
+        for index, digest in enumerate(self._digests):
+            if hmac.compare_digest(offered, digest):
+                matched = index
+        if matched < 0:
+            return None
+        # The identity names the line, never the token: it may reach logs.
+        return AccessToken(token="[redacted]", client_id=f"tokens-file-line-{matched + 1}", scopes=[])
+
+
+def normalise_host(host: str) -> str:
+    """``host`` as it is bound and compared: lower case, an IPv6 address without brackets."""
+    return host.strip().lower()
+
+
+def is_loopback(host: str) -> bool:
+    """True for a host name or address that only the local machine can reach."""
+    name = normalise_host(host)
+    if name == "localhost":
+        return True
+    with contextlib.suppress(ValueError):
+        return ipaddress.ip_address(name).is_loopback
+    return False
+
+
+def _authority(host: str, port: int) -> str:
+    with contextlib.suppress(ValueError):
+        if ipaddress.ip_address(host).version == 6:
+            return f"[{host}]:{port}"
+    return f"{host}:{port}"
+
+
+def transport_security(
+    host: str, port: int, allowed_hosts: Sequence[str] = (), allowed_origins: Sequence[str] = ()
+) -> TransportSecuritySettings:
+    """DNS-rebinding protection for a server bound to ``host``:``port``: the bound authority (and
+    the ``allowed_hosts``/``allowed_origins`` given) are the only Host and Origin values accepted."""
+    authority = _authority(normalise_host(host), port)
+    hosts = [authority]
+    origins = [f"http://{authority}", f"https://{authority}"]
+    if port in (80, 443):
+        bare = authority.rsplit(":", 1)[0]
+        hosts.append(bare)
+        origins.append(f"{'http' if port == 80 else 'https'}://{bare}")
+    hosts += [value.strip().lower() for value in allowed_hosts]
+    origins += [value.strip().lower().rstrip("/") for value in allowed_origins]
+    return TransportSecuritySettings(
+        enable_dns_rebinding_protection=True,
+        allowed_hosts=list(dict.fromkeys(hosts)),
+        allowed_origins=list(dict.fromkeys(origins)),
+    )
