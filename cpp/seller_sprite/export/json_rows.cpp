@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <charconv>
 #include <cstdio>
 #include <cstring>
 
@@ -100,9 +101,7 @@ bool is_low_surrogate(long code) { return code >= 0xDC00 && code <= 0xDFFF; }
 
 }  // namespace
 
-JsonRowReader::JsonRowReader(int fd) : fd_(fd), buffer_(kChunk) {
-  cur_ = end_ = buffer_.data();
-}
+JsonRowReader::JsonRowReader(int fd) : fd_(fd), buffer_(kChunk) { cur_ = end_ = buffer_.data(); }
 
 bool JsonRowReader::fill() {
   if (at_end_) return false;
@@ -138,7 +137,7 @@ size_t JsonRowReader::ensure(size_t count) {
   return available < count ? available : count;
 }
 
-void JsonRowReader::skip_whitespace() {
+void JsonRowReader::skip_whitespace_slow() {
   for (;;) {
     while (cur_ < end_) {
       const unsigned char c = *cur_;
@@ -259,15 +258,32 @@ void JsonRowReader::scan_string(std::string* out, bool* lone_surrogate) {
     if (escape != 'u') {
       char plain = 0;
       switch (escape) {
-        case '"': plain = '"'; break;
-        case '\\': plain = '\\'; break;
-        case '/': plain = '/'; break;
-        case 'b': plain = '\b'; break;
-        case 'f': plain = '\f'; break;
-        case 'n': plain = '\n'; break;
-        case 'r': plain = '\r'; break;
-        case 't': plain = '\t'; break;
-        default: fail("Invalid \\escape", slash);
+        case '"':
+          plain = '"';
+          break;
+        case '\\':
+          plain = '\\';
+          break;
+        case '/':
+          plain = '/';
+          break;
+        case 'b':
+          plain = '\b';
+          break;
+        case 'f':
+          plain = '\f';
+          break;
+        case 'n':
+          plain = '\n';
+          break;
+        case 'r':
+          plain = '\r';
+          break;
+        case 't':
+          plain = '\t';
+          break;
+        default:
+          fail("Invalid \\escape", slash);
       }
       if (out != nullptr) *out += plain;
       cur_ += 2;
@@ -356,8 +372,12 @@ bool JsonRowReader::scan_number(std::string* out) {
 Ref JsonRowReader::build_number() {
   const bool real = scan_number(&text_);
   if (real) {
-    const double value = PyOS_string_to_double(text_.c_str(), nullptr, nullptr);
-    if (value == -1.0 && PyErr_Occurred()) throw_error_set();
+    double value = 0;
+    const auto parsed = std::from_chars(text_.data(), text_.data() + text_.size(), value);
+    if (parsed.ec != std::errc()) {  // past the range of a double: the host's reading gives inf or 0
+      value = PyOS_string_to_double(text_.c_str(), nullptr, nullptr);
+      if (value == -1.0 && PyErr_Occurred()) throw_error_set();
+    }
     return Ref::steal(PyFloat_FromDouble(value));
   }
   const size_t digits = text_.size() - (text_[0] == '-' ? 1 : 0);
@@ -451,10 +471,40 @@ const JsonRowReader::Key& JsonRowReader::key(PyObject* wanted) {
   Ref text = decode(key_bytes_, lone);
   const bool is_wanted = wanted == nullptr || check_status(PySet_Contains(wanted, text.get())) == 1;
   if (lone || keys_.size() >= kKeyCacheLimit) {
-    uncached_ = Key{std::move(text), is_wanted};
+    uncached_ = Key{std::move(text), is_wanted, {}};
     return uncached_;
   }
-  return keys_.emplace(key_bytes_, Key{std::move(text), is_wanted}).first->second;
+  std::string quoted;
+  if (std::all_of(key_bytes_.begin(), key_bytes_.end(), [](char c) {
+        return kPlainTable[static_cast<unsigned char>(c)] || static_cast<unsigned char>(c) >= 0x80;
+      })) {
+    quoted = '"' + key_bytes_ + '"';
+  }
+  return keys_.emplace(key_bytes_, Key{std::move(text), is_wanted, std::move(quoted)}).first->second;
+}
+
+// The key of member `index` of an object at `depth`: the key read there last time when the
+// file has the same bytes at the cursor, else read and remembered.
+const JsonRowReader::Key& JsonRowReader::member_key(int depth, size_t index, PyObject* wanted) {
+  constexpr int kExpectedDepths = 16;
+  if (depth >= kExpectedDepths) return key(wanted);
+  if (expected_keys_.size() <= static_cast<size_t>(depth)) expected_keys_.resize(depth + 1);
+  std::vector<const Key*>& expected = expected_keys_[static_cast<size_t>(depth)];
+  if (index < expected.size()) {
+    const std::string& quoted = expected[index]->quoted;
+    if (ensure(quoted.size()) == quoted.size() && std::memcmp(cur_, quoted.data(), quoted.size()) == 0) {
+      cur_ += quoted.size();
+      return *expected[index];
+    }
+  }
+  const Key& found = key(wanted);
+  if (found.quoted.empty()) return found;
+  if (index < expected.size()) {
+    expected[index] = &found;
+  } else if (index == expected.size()) {
+    expected.push_back(&found);
+  }
+  return found;
 }
 
 // The object at the cursor ('{'). When `Build`, a dict of the members whose keys are wanted
@@ -473,11 +523,11 @@ Ref JsonRowReader::object_body(int depth, PyObject* wanted, PyObject* fields) {
     return dict;
   }
   if (c != '"') fail("Expecting property name enclosed in double quotes", offset());
-  for (;;) {
+  for (size_t index = 0;; ++index) {
     Ref name;
     bool keep = false;
     if (Build || fields != nullptr) {
-      const Key& found = key(Build ? wanted : nullptr);
+      const Key& found = member_key(depth, index, Build ? wanted : nullptr);
       name = found.text;
       keep = Build && found.wanted;
     } else {
@@ -563,12 +613,21 @@ void JsonRowReader::scan_rows_array(RowsScan& found, int depth, bool collect_fie
         found.bad_index = found.count;
         found.bad_offset = at;
         switch (c) {
-          case '[': found.bad_kind = "list"; break;
-          case '"': found.bad_kind = "str"; break;
+          case '[':
+            found.bad_kind = "list";
+            break;
+          case '"':
+            found.bad_kind = "str";
+            break;
           case 't':
-          case 'f': found.bad_kind = "bool"; break;
-          case 'n': found.bad_kind = "NoneType"; break;
-          default: found.bad_kind = is_float ? "float" : "int";
+          case 'f':
+            found.bad_kind = "bool";
+            break;
+          case 'n':
+            found.bad_kind = "NoneType";
+            break;
+          default:
+            found.bad_kind = is_float ? "float" : "int";
         }
       }
     }
@@ -628,9 +687,7 @@ RowsScan JsonRowReader::scan(bool collect_fields) {
   skip_whitespace();
   RowsScan found;
   const int c = peek();
-  auto is_named = [](PyObject* name, const char* text) {
-    return PyUnicode_CompareWithASCIIString(name, text) == 0;
-  };
+  auto is_named = [](PyObject* name, const char* text) { return PyUnicode_CompareWithASCIIString(name, text) == 0; };
   if (c == '[') {
     scan_rows_array(found, 1, collect_fields);
   } else if (c == '{') {
@@ -680,6 +737,7 @@ void JsonRowReader::check_shape(const RowsScan& scan) {
 }
 
 void JsonRowReader::begin_rows(const RowsScan& scan, PyObject* wanted) {
+  expected_keys_.clear();
   keys_.clear();  // each key's wanted flag is for this pass
   wanted_ = Ref::borrow(wanted);
   rows_left_ = scan.count;

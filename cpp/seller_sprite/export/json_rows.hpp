@@ -19,7 +19,7 @@ namespace tarvik::xlsx {
 struct RowsScan {
   int64_t array_offset = -1;  // the '[' of the rows; -1 when the document holds no list of rows
   Py_ssize_t count = 0;
-  Ref fields;  // the rows' top-level keys in order of first appearance (when asked for)
+  Ref fields;                 // the rows' top-level keys in order of first appearance (when asked for)
   Py_ssize_t bad_index = -1;  // the first element that is not an object
   const char* bad_kind = nullptr;
   int64_t bad_offset = 0;
@@ -50,15 +50,20 @@ class JsonRowReader {
   struct Key {
     Ref text;
     bool wanted;
+    std::string quoted;  // the key as it stands in the file when it needs no escape, else empty
   };
 
   // Input.
-  bool fill();  // reads more; false at the end of the file
+  bool fill();                  // reads more; false at the end of the file
   size_t ensure(size_t count);  // bytes available from `cur_`, up to `count`
   int64_t offset() const { return base_ + (cur_ - data()); }
   const unsigned char* data() const { return buffer_.data(); }
   int peek() { return (cur_ < end_ || fill()) ? *cur_ : -1; }
-  void skip_whitespace();
+  void skip_whitespace() {
+    if (cur_<end_&& * cur_> ' ') return;
+    skip_whitespace_slow();
+  }
+  void skip_whitespace_slow();
 
   // Faults.
   [[noreturn]] void fail(const char* message, int64_t at);
@@ -81,6 +86,7 @@ class JsonRowReader {
   template <bool Build>
   Ref array_body(int depth);
   const Key& key(PyObject* wanted);
+  const Key& member_key(int depth, size_t index, PyObject* wanted);
   template <class Member>
   void walk_object(int depth, Member&& member);
 
@@ -98,6 +104,9 @@ class JsonRowReader {
   std::string key_bytes_;
   std::unordered_map<std::string, Key> keys_;  // decoded key bytes -> key object
   Key uncached_;
+  // Per nesting level, the keys of the last object read there, in order: objects of one kind
+  // repeat their keys, so the key at the cursor is first compared with the one expected.
+  std::vector<std::vector<const Key*>> expected_keys_;
   Ref wanted_;
   Ref seen_fields_;  // dict used as an ordered set while fields are collected
   int64_t rows_left_ = 0;

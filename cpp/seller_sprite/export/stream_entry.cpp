@@ -173,8 +173,8 @@ PyObject* py_export_row_stream(PyObject* module, PyObject* const* args, Py_ssize
 
     Ref title;
     {
-      Ref title_params = params != nullptr && params != Py_None && truthy(params) ? Ref::borrow(params)
-                                                                                  : Ref::steal(PyDict_New());
+      Ref title_params =
+          params != nullptr && params != Py_None && truthy(params) ? Ref::borrow(params) : Ref::steal(PyDict_New());
       title = main_sheet_title(scenario, site, period, title_params.get(), scan.count);
     }
     std::optional<ListSnapshotRows> word_source;
