@@ -162,7 +162,7 @@ def _read_words(name: str, progress: _Progress) -> list[dict[str, Any]]:
     from tarvik.seller_sprite.export import xlsx
 
     with _opened_rows(name, "words", progress) as (descriptor, shown), _reading_errors("words", shown, True):
-        return xlsx._read_json_rows(descriptor)  # type: ignore[no-any-return]
+        return xlsx._read_json_rows(descriptor)
 
 
 def _write_to_stdout(workbook: Path) -> None:
