@@ -55,7 +55,7 @@ print(time.perf_counter() - start, resource.getrusage(resource.RUSAGE_SELF).ru_m
 def write_rows(path: Path, count: int) -> int:
     items = json.loads(EXAMPLE.read_text(encoding="utf-8"))["data"]["items"]
     with path.open("w", encoding="utf-8") as out:
-        out.write('{"code": "OK", "message": "success", "data": {"total": %d, "page": 1, "items": [' % count)
+        out.write(f'{{"code": "OK", "message": "success", "data": {{"total": {count}, "page": 1, "items": [')
         for index in range(count):
             row = dict(items[index % len(items)])
             row["keyword"] = f"{row['keyword']} {index}"
@@ -129,7 +129,11 @@ def main() -> None:
             mib = 1024 * 1024
             print(
                 f"{count:>9,} {size / mib:>9.1f} "
-                + (f"{native:>9.3f} {old:>7.3f} {old_rss / mib:>8.0f} " if native is not None else f"{'-':>9} {'-':>7} {'-':>8} ")
+                + (
+                    f"{native:>9.3f} {old:>7.3f} {old_rss / mib:>8.0f} "
+                    if native is not None
+                    else f"{'-':>9} {'-':>7} {'-':>8} "
+                )
                 + f"{cli:>7.3f} "
                 + (f"{cli / native:>10.2f} " if native is not None else f"{'-':>10} ")
                 + f"{cli_rss / mib:>11.1f} {cli_rss / size:>8.2f}",

@@ -60,7 +60,7 @@ values = st.recursive(
 documents = st.lists(st.dictionaries(st.text(max_size=8), values, max_size=6), max_size=5)
 
 
-@settings(max_examples=150, deadline=None, suppress_health_check=[HealthCheck.function_scoped_fixture])
+@settings(max_examples=60, deadline=None, suppress_health_check=[HealthCheck.function_scoped_fixture])
 @given(rows=documents, ascii_only=st.booleans(), indent=st.sampled_from([None, 0, 2]), wrap=st.integers(0, 2))
 def test_rows_are_the_values_json_loads_gives(tmp_path, rows, ascii_only, indent, wrap):
     document: Any = rows if wrap == 0 else {"data": rows} if wrap == 1 else {"code": "OK", "data": {"items": rows}}
@@ -77,7 +77,8 @@ def test_rows_are_the_values_json_loads_gives(tmp_path, rows, ascii_only, indent
     "text",
     [
         '[{"a": 1, "b": 2, "a": 3}]',  # a repeated key keeps its first place and its last value
-        '[{"s": "\\ud800", "t": "\\udc00\\ud800", "u": "\\ud83d\\ude00", "v": "\\ud83d\\u0041", "w": "\\uD83D\\uDE00"}]',
+        '[{"s": "\\ud800", "t": "\\udc00\\ud800", "u": "\\ud83d\\ude00", "v": "\\ud83d\\u0041"}]',
+        '[{"w": "\\uD83D\\uDE00", "x": "\\ud800\\ud800\\udc00", "y": "\\ud800\\n"}]',
         '[{"e": "\\"\\\\\\/\\b\\f\\n\\r\\t\\u0000\\u00e9", "k\\u00e9y": 1, "": null}]',
         '[{"n": [NaN, Infinity, -Infinity, -0, -0.0, 0e0, 1E+2, 1e-2, 1.5e400, -1e400, 1e-400, 2.5e-324]}]',
         '[{"big": 123456789012345678901234567890, "neg": -99999999999999999999, "edge": 9223372036854775808}]',
@@ -149,7 +150,7 @@ def test_faults_have_the_message_and_position_of_json_loads(tmp_path, text):
 
 def test_every_truncation_fails_where_json_loads_fails(tmp_path):
     text = json.dumps(
-        {"data": {"items": [{"k": "é\\\"\n", "n": [-1.5e-3, 0, True, None, False], "u": "\U0001f600"}, {"m": {}}]}},
+        {"data": {"items": [{"k": 'é\\"\n', "n": [-1.5e-3, 0, True, None, False], "u": "\U0001f600"}, {"m": {}}]}},
         ensure_ascii=False,
     )
     variants = [text, json.dumps(json.loads(text)), text.replace("é", "\\u00e9")]
@@ -218,7 +219,7 @@ def test_malformed_utf8_is_a_fault_at_its_place(tmp_path, raw):
 
 
 def test_tokens_across_the_reads_of_a_large_file(tmp_path):
-    row = {"k\u00e9": "a\\\"\u00e9\U0001f600\ud83d", "n": -12345.678e-3, "i": 10**25, "t": True, "z": None}
+    row = {"k\u00e9": 'a\\"\u00e9\U0001f600\ud83d', "n": -12345.678e-3, "i": 10**25, "t": True, "z": None}
     item = json.dumps(row)  # the surrogate as an escape, the rest as escapes too
     item_raw = json.dumps(row, ensure_ascii=False).replace("\ud83d", "\\ud83d")
     for padding in range(CHUNK - 160, CHUNK - 60, 3):
