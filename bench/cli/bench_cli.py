@@ -6,13 +6,14 @@ object whose data.items holds the rows, about 950 bytes a row. For each size, in
 figure from a fresh child process:
 
   native   json.load of the file (not timed), then export_rows_to_xlsx(engine="native") alone:
-           the wall time of the export call
+           the wall and CPU time (both threads) of the export call
   old      what the command did before it streamed: json.load + the native export, timed
            together, with the process's peak RSS
   cli      `python -m tarvik export FILE -o OUT --scenario keyword-miner`, wall time from outside
-           (interpreter start-up included) and the child's peak RSS
+           (interpreter start-up included), the child's CPU time and peak RSS
 
-Printed: the wall times, cli / native, and the peak RSS as a multiple of the JSON file's size.
+Printed: the wall times, cli / native for wall and CPU time, and the peak RSS as a multiple of the
+JSON file's size. On a busy machine the CPU ratio is the steadier of the two.
 
     python bench/cli/bench_cli.py [--sizes 20000 200000 1000000] [--skip-native-above 200000]
 """
@@ -36,9 +37,9 @@ import json, sys, time
 from pathlib import Path
 from tarvik.seller_sprite.export.xlsx import export_rows_to_xlsx
 rows = json.load(open(sys.argv[1], encoding="utf-8"))["data"]["items"]
-start = time.perf_counter()
+start, cpu = time.perf_counter(), time.process_time()
 export_rows_to_xlsx(rows=rows, output_path=Path(sys.argv[2]), scenario="keyword-miner", engine="native")
-print(time.perf_counter() - start)
+print(time.perf_counter() - start, time.process_time() - cpu)
 """
 
 OLD_COMMAND = """
@@ -85,7 +86,7 @@ def run_timed(argv: list[str]) -> tuple[float, int, str]:
     return wall, resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss, out.decode()
 
 
-def run_cli(rows: Path, out: Path) -> tuple[float, int]:
+def run_cli(rows: Path, out: Path) -> tuple[float, float, int]:
     argv = [sys.executable, "-m", "tarvik", "export", str(rows), "-o", str(out), "--scenario", "keyword-miner"]
     start = time.perf_counter()
     child = subprocess.Popen(argv, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, env=child_env())
@@ -93,7 +94,7 @@ def run_cli(rows: Path, out: Path) -> tuple[float, int]:
     wall = time.perf_counter() - start
     if status != 0:
         raise SystemExit(f"the command failed: {child.stderr.read().decode() if child.stderr else ''}")
-    return wall, usage.ru_maxrss
+    return wall, usage.ru_utime + usage.ru_stime, usage.ru_maxrss
 
 
 def main() -> None:
@@ -109,7 +110,7 @@ def main() -> None:
     print(f"python {sys.version.split()[0]}, {os.cpu_count()} CPUs, load {os.getloadavg()[0]:.2f}")
     header = (
         f"{'rows':>9} {'file MiB':>9} {'native s':>9} {'old s':>7} {'old RSS':>8} "
-        f"{'cli s':>7} {'cli/native':>10} {'cli RSS MiB':>11} {'RSS/file':>8}"
+        f"{'cli s':>7} {'cli/native':>10} {'CPU ratio':>9} {'cli RSS MiB':>11} {'RSS/file':>8}"
     )
     print(header)
     with tempfile.TemporaryDirectory() as folder:
@@ -117,14 +118,16 @@ def main() -> None:
             rows = Path(folder) / f"rows-{count}.json"
             size = write_rows(rows, count)
             out = Path(folder) / "out.xlsx"
-            native = old = old_rss = None
+            native: float | None = None
+            native_cpu = old = 0.0
+            old_rss = 0
             if args.skip_native_above is None or count <= args.skip_native_above:
                 _, _, text = run_timed([sys.executable, "-c", NATIVE_ALONE, str(rows), str(out)])
-                native = float(text)
+                native, native_cpu = (float(part) for part in text.split())
                 _, _, text = run_timed([sys.executable, "-c", OLD_COMMAND, str(rows), str(out)])
                 old_text, old_rss_text = text.split()
                 old, old_rss = float(old_text), int(old_rss_text) * 1024
-            cli, cli_rss_kib = run_cli(rows, out)
+            cli, cli_cpu, cli_rss_kib = run_cli(rows, out)
             cli_rss = cli_rss_kib * 1024
             mib = 1024 * 1024
             print(
@@ -135,7 +138,11 @@ def main() -> None:
                     else f"{'-':>9} {'-':>7} {'-':>8} "
                 )
                 + f"{cli:>7.3f} "
-                + (f"{cli / native:>10.2f} " if native is not None else f"{'-':>10} ")
+                + (
+                    f"{cli / native:>10.2f} {cli_cpu / native_cpu:>9.2f} "
+                    if native and native_cpu
+                    else f"{'-':>10} {'-':>9} "
+                )
                 + f"{cli_rss / mib:>11.1f} {cli_rss / size:>8.2f}",
                 flush=True,
             )
