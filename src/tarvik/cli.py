@@ -1,7 +1,7 @@
 """The ``tarvik`` command line.
 
     tarvik export ROWS.json -o OUT.xlsx --scenario keyword-miner [--site US] [--period 30d]
-                  [--params JSON] [--words WORDS.json] [--engine {native,openpyxl}]
+                  [--params JSON] [--words WORDS.json] [--engine {native,openpyxl}] [--quiet]
     tarvik auth {login,status,refresh,logout} ...
     tarvik mcp [--transport stdio|http] [--host 127.0.0.1] [--port 8000] [--allow-remote]
 
@@ -13,10 +13,16 @@ commands report their failures the same way, with status 1 for a backend failure
 from __future__ import annotations
 
 import argparse
+import contextlib
 import json
 import os
+import shutil
+import signal
+import stat
 import sys
-from collections.abc import Sequence
+import tempfile
+import time
+from collections.abc import Iterator, Sequence
 from pathlib import Path
 from typing import Any, NoReturn
 
@@ -47,34 +53,6 @@ class InputError(Exception):
     """Input the command cannot work with; its text is the whole message shown."""
 
 
-def _read_json(path: Path, what: str) -> Any:
-    try:
-        text = path.read_text(encoding="utf-8")
-    except FileNotFoundError:
-        raise InputError(f"{what} file not found: {path}") from None
-    except (OSError, UnicodeDecodeError) as error:
-        raise InputError(f"cannot read {what} file {path}: {error}") from None
-    try:
-        return json.loads(text)
-    except json.JSONDecodeError as error:
-        raise InputError(f"{what} file {path} is not valid JSON: {error}") from None
-
-
-def _rows_of(document: Any, path: Path, what: str) -> list[dict[str, Any]]:
-    """The rows of a research response: a list of rows, or an object whose ``data.items`` or
-    ``data`` holds them."""
-    rows = document
-    if isinstance(document, dict):
-        data = document.get("data")
-        rows = data.get("items") if isinstance(data, dict) else data
-    if not isinstance(rows, list):
-        raise InputError(f"{what} file {path} holds no list of rows (expected a list, or data.items / data)")
-    for index, row in enumerate(rows):
-        if not isinstance(row, dict):
-            raise InputError(f"{what} file {path}: item {index} is a {type(row).__name__}, not an object")
-    return rows
-
-
 def _params_of(text: str | None) -> dict[str, Any] | None:
     if text is None:
         return None
@@ -96,36 +74,183 @@ def _illegal_character_error() -> type[Exception]:
     return IllegalCharacterError  # type: ignore[no-any-return]
 
 
+STDIO = "-"
+_SPOOL_CHUNK = 1 << 20
+
+
+class _Progress:
+    """A progress bar on stderr for long exports: drawn only when stderr is a terminal, not
+    before the export has run for a second, and at most ten times a second."""
+
+    DELAY = 1.0
+    INTERVAL = 0.1
+
+    def __init__(self, enabled: bool) -> None:
+        self.enabled = enabled
+        self.started = time.monotonic()
+        self.drawn_at = 0.0
+        self.shown = False
+
+    def rows(self, done: int, total: int) -> None:
+        self._draw(done, total, "rows")
+
+    def bytes_read(self, done: int) -> None:
+        self._draw(done, None, "bytes")
+
+    def _draw(self, done: int, total: int | None, unit: str) -> None:
+        if not self.enabled:
+            return
+        now = time.monotonic()
+        finished = total is not None and done >= total
+        if now - self.started < self.DELAY or (now - self.drawn_at < self.INTERVAL and not finished):
+            return
+        self.drawn_at = now
+        width = shutil.get_terminal_size((80, 24)).columns
+        if total is None:
+            line = f"reading {done / (1 << 20):,.1f} MiB"
+        else:
+            count = f" {done:,}/{total:,} {unit}"
+            bar_width = max(width - len(count) - 8, 10)
+            filled = bar_width * done // total if total else bar_width
+            percent = 100 * done // total if total else 100
+            line = f"[{'#' * filled}{'.' * (bar_width - filled)}] {percent:3d}%{count}"
+        sys.stderr.write("\r" + line[: width - 1] + "\x1b[K")
+        sys.stderr.flush()
+        self.shown = True
+
+    def close(self) -> None:
+        if self.shown:
+            sys.stderr.write("\n")
+            sys.stderr.flush()
+            self.shown = False
+
+
+@contextlib.contextmanager
+def _opened_rows(name: str, what: str, progress: _Progress) -> Iterator[tuple[int, str]]:
+    """A descriptor the rows can be read from twice, and the name errors show. Standard input
+    that is not a regular file read from its start is first copied to an unnamed temporary file."""
+    if name != STDIO:
+        path = Path(name)
+        try:
+            file = path.open("rb")
+        except FileNotFoundError:
+            raise InputError(f"{what} file not found: {path}") from None
+        except OSError as error:
+            raise InputError(f"cannot read {what} file {path}: {error.strerror or error}") from None
+        with file:
+            yield file.fileno(), str(path)
+        return
+    shown = "(standard input)"
+    stdin = sys.stdin.buffer
+    descriptor = stdin.fileno()
+    info = os.fstat(descriptor)
+    if stat.S_ISREG(info.st_mode) and os.lseek(descriptor, 0, os.SEEK_CUR) == 0:
+        yield descriptor, shown
+        return
+    with tempfile.TemporaryFile() as spool:
+        copied = 0
+        try:
+            while chunk := stdin.read(_SPOOL_CHUNK):
+                spool.write(chunk)
+                copied += len(chunk)
+                progress.bytes_read(copied)
+            spool.flush()
+        except OSError as error:
+            raise InputError(f"cannot read {what} from {shown}: {error.strerror or error}") from None
+        yield spool.fileno(), shown
+
+
+@contextlib.contextmanager
+def _reading_errors(what: str, shown: str, only_reading: bool) -> Iterator[None]:
+    """Faults of a rows or words file as one-line errors naming it. When the block does nothing
+    but read, any ValueError is the file's (an integer past the host's digit limit)."""
+    from tarvik.seller_sprite.export.row_stream import RowsShapeError
+
+    try:
+        yield
+    except json.JSONDecodeError as error:
+        raise InputError(f"{what} file {shown} is not valid JSON: {error}") from None
+    except (RowsShapeError, RecursionError) as error:
+        raise InputError(f"{what} file {shown}: {error}") from None
+    except ValueError as error:
+        if not only_reading:
+            raise
+        raise InputError(f"{what} file {shown}: {error}") from None
+
+
+def _read_words(name: str, progress: _Progress) -> list[dict[str, Any]]:
+    from tarvik.seller_sprite.export import xlsx
+
+    with _opened_rows(name, "words", progress) as (descriptor, shown), _reading_errors("words", shown, True):
+        return xlsx._read_json_rows(descriptor)
+
+
+def _write_to_stdout(workbook: Path) -> None:
+    sys.stdout.flush()
+    with workbook.open("rb") as source:
+        shutil.copyfileobj(source, sys.stdout.buffer, _SPOOL_CHUNK)
+    sys.stdout.buffer.flush()
+
+
+def _stop_on_closed_output() -> int:
+    """What standard tools do when their reader has gone: stop quietly. Standard output is
+    pointed at /dev/null so that nothing more is written to the closed pipe at exit."""
+    devnull = os.open(os.devnull, os.O_WRONLY)
+    os.dup2(devnull, sys.stdout.fileno())
+    os.close(devnull)
+    return 128 + signal.SIGPIPE
+
+
 def _export(args: argparse.Namespace) -> int:
     from tarvik.seller_sprite.domain.exceptions import SellerSpriteConfigError
-    from tarvik.seller_sprite.export.xlsx import export_rows_to_xlsx
+    from tarvik.seller_sprite.export import xlsx
 
-    rows_path = Path(args.rows)
-    rows = _rows_of(_read_json(rows_path, "rows"), rows_path, "rows")
-    words = None
-    if args.words is not None:
-        words_path = Path(args.words)
-        words = _rows_of(_read_json(words_path, "words"), words_path, "words")
+    to_stdout = args.output == STDIO
+    if to_stdout and sys.stdout.isatty():
+        raise InputError("the workbook is not written to a terminal: give -o FILE, or pipe the output")
+    if args.rows == STDIO and args.words == STDIO:
+        raise InputError("the rows and the words cannot both be read from standard input")
     params = _params_of(args.params)
-    output = Path(args.output)
+    progress = _Progress(enabled=not args.quiet and sys.stderr.isatty())
     try:
-        result = export_rows_to_xlsx(
-            rows=rows,
-            output_path=output,
-            scenario=args.scenario,
-            site=args.site,
-            period=args.period,
-            params=params,
-            high_frequency_rows=words,
-            engine=args.engine,
-        )
-    except OSError as error:
-        raise InputError(f"cannot write {output}: {error.strerror or error}") from None
-    except (ValueError, TypeError, _illegal_character_error()) as error:
-        raise InputError(f"rows of {rows_path} cannot be exported: {error}") from None
-    except SellerSpriteConfigError as error:
-        raise InputError(str(error)) from None
-    print(result.path)
+        words = _read_words(args.words, progress) if args.words is not None else None
+        with contextlib.ExitStack() as stack:
+            descriptor, shown = stack.enter_context(_opened_rows(args.rows, "rows", progress))
+            output = Path(stack.enter_context(tempfile.TemporaryDirectory())) / "workbook.xlsx" if to_stdout else None
+            target = output if output is not None else Path(args.output)
+            arguments: dict[str, Any] = dict(
+                output_path=target,
+                scenario=args.scenario,
+                site=args.site,
+                period=args.period,
+                params=params,
+                high_frequency_rows=words,
+            )
+            try:
+                if args.engine == "native":
+                    with _reading_errors("rows", shown, only_reading=False):
+                        result = xlsx._export_row_stream(source=descriptor, progress=progress.rows, **arguments)
+                else:
+                    with _reading_errors("rows", shown, only_reading=True):
+                        rows = xlsx._read_json_rows(descriptor)
+                    result = xlsx.export_rows_to_xlsx(rows=rows, engine="openpyxl", **arguments)
+            except OSError as error:
+                written = "standard output" if to_stdout else target
+                raise InputError(f"cannot write {written}: {error.strerror or error}") from None
+            except (ValueError, TypeError, OverflowError, _illegal_character_error()) as error:
+                raise InputError(f"rows of {shown} cannot be exported: {error}") from None
+            except SellerSpriteConfigError as error:
+                raise InputError(str(error)) from None
+            progress.close()
+            if output is not None:
+                _write_to_stdout(output)
+            else:
+                print(result.path)
+                sys.stdout.flush()
+    except BrokenPipeError:
+        return _stop_on_closed_output()
+    finally:
+        progress.close()
     return 0
 
 
@@ -139,8 +264,16 @@ def build_parser() -> argparse.ArgumentParser:
         help="export research rows (JSON) to an XLSX workbook",
         description="Export the rows of a SellerSprite research call to a styled XLSX workbook.",
     )
-    export.add_argument("rows", metavar="ROWS.json", help="rows: a JSON list, or an object with data.items or data")
-    export.add_argument("-o", "--output", required=True, metavar="OUT.xlsx", help="workbook to write")
+    export.add_argument(
+        "rows", metavar="ROWS.json", help="rows: a JSON list, or an object with data.items or data; - reads stdin"
+    )
+    export.add_argument(
+        "-o",
+        "--output",
+        required=True,
+        metavar="OUT.xlsx",
+        help="workbook to write; - writes it to stdout (never to a terminal)",
+    )
     export.add_argument("--scenario", required=True, help="research scenario, e.g. keyword-miner, product-research")
     export.add_argument("--site", default="US", help="marketplace site code (default: US)")
     export.add_argument("--period", default="30d", help="period code of the research call (default: 30d)")
@@ -154,6 +287,7 @@ def build_parser() -> argparse.ArgumentParser:
         default="native",
         help="workbook writer: native (default, written directly from C++) or openpyxl",
     )
+    export.add_argument("-q", "--quiet", action="store_true", help="no progress bar")
     export.set_defaults(run=_export)
 
     from tarvik.auth.cli import add_parser as add_auth_parser

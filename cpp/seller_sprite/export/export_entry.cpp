@@ -90,7 +90,7 @@ Ref export_rows(PyObject* module, PyObject* rows, PyObject* output_path, PyObjec
   Ref sheet = get_attr(workbook.get(), TARVIK_NAME("active"));
   {
     Ref title_params = params != nullptr && truthy(params) ? Ref::borrow(params) : Ref::steal(PyDict_New());
-    Ref title = main_sheet_title(scenario, site, period, title_params.get(), rows);
+    Ref title = main_sheet_title(scenario, site, period, title_params.get(), PyList_GET_SIZE(rows));
     set_attr(sheet.get(), TARVIK_NAME("title"), title.get());
   }
 

@@ -28,6 +28,12 @@ Ref export_columns(PyObject* module, PyObject* rows, PyObject* scenario, PyObjec
   return derived;
 }
 
+std::vector<Ref> column_snapshot(PyObject* columns) {
+  std::vector<Ref> snapshot;
+  walk_columns(columns, [&](size_t, PyObject* column) { snapshot.push_back(Ref::borrow(column)); });
+  return snapshot;
+}
+
 void save_atomically(PyObject* output_path, const std::function<void(AtomicFile&)>& save) {
   Ref text = Ref::steal(PyObject_Str(output_path));
   AtomicFile file(text.get(), ".tarvik-export-");

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <functional>
+#include <vector>
 
 #include "common/atomic_file.hpp"
 
@@ -29,6 +30,10 @@ void walk_columns(PyObject* columns, Visit&& visit) {
   size_t index = 0;
   for_each_item(columns, [&](PyObject* column) { visit(index++, column); });
 }
+
+// The column definitions as one walk of `columns` gives them, to be used for the header, every
+// row and the widths alike.
+std::vector<Ref> column_snapshot(PyObject* columns);
 
 // Writes the workbook through `save` into a new temporary file beside `output_path`, then renames
 // it over the target: a failing save leaves neither a truncated workbook nor a stray file, and an

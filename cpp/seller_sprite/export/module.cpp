@@ -35,7 +35,7 @@ void fill_module(PyObject* module, XlsxState& state) {
   load_datetime_api(state);
   add_tables(module);
   for (PyMethodDef* methods : {cell_value_methods, title_methods, word_sheet_methods, transform_methods, export_methods,
-                               marketplace_methods, time_methods, formatter_methods}) {
+                               marketplace_methods, time_methods, formatter_methods, stream_methods}) {
     check_status(PyModule_AddFunctions(module, methods));
   }
 }

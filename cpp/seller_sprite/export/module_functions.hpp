@@ -15,6 +15,7 @@ extern PyMethodDef export_methods[];       // export_rows_to_xlsx
 extern PyMethodDef marketplace_methods[];  // links
 extern PyMethodDef time_methods[];         // time zones and timestamps
 extern PyMethodDef formatter_methods[];    // lists and labels
+extern PyMethodDef stream_methods[];       // exports read straight from a JSON file
 
 constexpr int kFastcallKeywords = METH_FASTCALL | METH_KEYWORDS;
 

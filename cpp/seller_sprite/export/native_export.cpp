@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <charconv>
 #include <new>
+#include <optional>
 #include <system_error>
 #include <vector>
 
@@ -80,13 +81,20 @@ void append_ref(std::string& ref, const std::string& letters, const char* row, s
 
 struct Workbook {
   PyObject* module;
-  PyObject* rows;
   PyObject* site;
-  PyObject* columns;
-  PyObject* words;  // nullptr without the word sheet
+  const std::vector<Ref>& columns;
+  RowSource& rows;
+  RowSource* words;  // nullptr without the word sheet
   PyObject* title;
   PyObject* word_title;
 };
+
+// The sheet's <dimension> reference: from A1 to the last column of the last row, when the
+// number of rows is known before they are written.
+std::string dimension_of(const std::string& last_column, Py_ssize_t data_rows) {
+  if (data_rows < 0) return {};
+  return "A1:" + last_column + std::to_string(data_rows + 1);
+}
 
 void write_main_sheet(const Workbook& book, CellWriter& cells, SheetText& out, ZipStream& zip) {
   // Header: titles as cells, and the widths they give (a failing width is raised where the
@@ -95,8 +103,9 @@ void write_main_sheet(const Workbook& book, CellWriter& cells, SheetText& out, Z
   std::vector<long> widths;
   std::vector<std::string> letters;
   std::string ref;
-  walk_columns(book.columns, [&](size_t index, PyObject* column) {
-    Ref title = get_attr(column, TARVIK_NAME("title"));
+  const size_t count = book.columns.size();
+  for (size_t index = 0; index < count; ++index) {
+    Ref title = get_attr(book.columns[index].get(), TARVIK_NAME("title"));
     const Bound bound = cells.bind(title.get());
     letters.push_back(native::column_letter(index + 1));
     append_ref(ref, letters.back(), "1", 1);
@@ -104,11 +113,9 @@ void write_main_sheet(const Workbook& book, CellWriter& cells, SheetText& out, Z
     long width = 0;
     if (PyUnicode_CheckExact(title.get())) width = column_width(title.get());
     widths.push_back(width);
-  });
-  const size_t count = letters.size();
-  const Py_ssize_t row_count = PyList_GET_SIZE(book.rows);
+  }
   std::string dimension = "A1:A1";
-  if (count > 0) dimension = "A1:" + letters.back() + std::to_string(row_count + 1);
+  if (count > 0) dimension = dimension_of(letters.back(), book.rows.known_count());
   zip.begin_entry("xl/worksheets/sheet1.xml");
   out.text = native::sheet_start(dimension, true, widths);
   if (count > 0) {
@@ -117,10 +124,11 @@ void write_main_sheet(const Workbook& book, CellWriter& cells, SheetText& out, Z
     out.text += "</row>";
   }
 
-  std::vector<ColumnCache> caches;
+  std::vector<ColumnCache> caches(count);
   char row_digits[24];
-  for (Py_ssize_t r = 0; r < row_count; ++r) {
-    Ref row = Ref::borrow(PyList_GET_ITEM(book.rows, r));
+  for (Py_ssize_t r = 0;; ++r) {
+    Ref row = book.rows.next();
+    if (!row) break;
     const auto end = std::to_chars(row_digits, row_digits + sizeof row_digits, r + 2).ptr;
     const size_t row_length = static_cast<size_t>(end - row_digits);
     size_t next = 0;
@@ -129,9 +137,9 @@ void write_main_sheet(const Workbook& book, CellWriter& cells, SheetText& out, Z
       out.text.append(row_digits, row_length);
       out.text += "\">";
     }
-    walk_columns(book.columns, [&](size_t index, PyObject* column) {
+    for (size_t index = 0; index < count; ++index) {
+      PyObject* column = book.columns[index].get();
       require_kind(row.get(), "row", Kind::Dict);
-      if (caches.size() <= index) caches.resize(index + 1);
       Ref value = column_value(book.module, row.get(), column, book.site, caches[index]);
       Ref stored = cell_value(value.get());
       const Bound bound = cells.bind(stored.get());
@@ -140,11 +148,10 @@ void write_main_sheet(const Workbook& book, CellWriter& cells, SheetText& out, Z
       if (index == next) {
         ref.clear();
       } else {
-        while (letters.size() <= index) letters.push_back(native::column_letter(letters.size() + 1));
         append_ref(ref, letters[index], row_digits, row_length);
       }
       if (CellWriter::write(out.text, ref, bound, style)) next = index + 1;
-    });
+    }
     if (count > 0) out.text += "</row>";
     out.flush_if_full();
   }
@@ -153,17 +160,16 @@ void write_main_sheet(const Workbook& book, CellWriter& cells, SheetText& out, Z
   zip.end_entry();
 
   // The widths as the writer sets them: every title read again, any failure raised here.
-  walk_columns(book.columns, [&](size_t, PyObject* column) {
-    Ref title = get_attr(column, TARVIK_NAME("title"));
+  for (const Ref& column : book.columns) {
+    Ref title = get_attr(column.get(), TARVIK_NAME("title"));
     column_width(title.get());
-  });
+  }
 }
 
 void write_word_sheet(const Workbook& book, CellWriter& cells, SheetText& out, ZipStream& zip) {
-  PyObject* rows = book.words;
-  const Py_ssize_t row_count = PyList_GET_SIZE(rows);
+  RowSource& rows = *book.words;
   zip.begin_entry("xl/worksheets/sheet2.xml");
-  out.text = native::sheet_start("A1:C" + std::to_string(row_count + 1), false, {24, 14, 14});
+  out.text = native::sheet_start(dimension_of("C", rows.known_count()), false, {24, 14, 14});
   out.text += "<row r=\"1\">";
   const char* const refs[] = {"A1", "B1", "C1"};
   PyObject* headers[] = {TARVIK_NAME("词语"), TARVIK_NAME("出现频次"), TARVIK_NAME("百分比")};
@@ -171,8 +177,9 @@ void write_word_sheet(const Workbook& book, CellWriter& cells, SheetText& out, Z
   out.text += "</row>";
   std::string ref;
   char row_digits[24];
-  for (Py_ssize_t index = 0; index < row_count; ++index) {
-    Ref item = Ref::borrow(PyList_GET_ITEM(rows, index));
+  for (Py_ssize_t index = 0;; ++index) {
+    Ref item = rows.next();
+    if (!item) break;
     const auto end = std::to_chars(row_digits, row_digits + sizeof row_digits, index + 2).ptr;
     const size_t row_length = static_cast<size_t>(end - row_digits);
     Ref word = word_of(item.get());
@@ -236,34 +243,25 @@ void write_workbook(const Workbook& book, ZipStream& zip, PyObject* filename) {
 
 }  // namespace
 
-Ref export_rows_native(PyObject* module, PyObject* rows, PyObject* output_path, PyObject* scenario, PyObject* site,
-                       PyObject* period, PyObject* params, PyObject* high_frequency_rows) {
-  make_parent_directory(output_path);
-  Ref columns = export_columns(module, rows, scenario, site);
-
-  Ref title;
-  {
-    Ref title_params = params != nullptr && truthy(params) ? Ref::borrow(params) : Ref::steal(PyDict_New());
-    title = main_sheet_title(scenario, site, period, title_params.get(), rows);
-  }
+Ref write_native_workbook(const NativeBook& book) {
+  Ref title = Ref::borrow(book.title);
   // The names the openpyxl workbook settles on: renaming its first sheet "Sheet" to another case
   // of the same name, or adding the word sheet next to a sheet of that name, appends a 1.
   if (PyUnicode_CompareWithASCIIString(title.get(), "Sheet") != 0 && lower_equals(title.get(), "sheet")) {
     title = Ref::steal(PyUnicode_FromFormat("%U1", title.get()));
   }
-  const bool words =
-      high_frequency_rows != nullptr && high_frequency_rows != Py_None && PyList_GET_SIZE(high_frequency_rows) > 0;
   Ref word_title = Ref::borrow(TARVIK_NAME("Unique Words"));
-  if (words && lower_equals(title.get(), "unique words")) word_title = Ref::borrow(TARVIK_NAME("Unique Words1"));
+  if (book.words != nullptr && lower_equals(title.get(), "unique words")) {
+    word_title = Ref::borrow(TARVIK_NAME("Unique Words1"));
+  }
 
-  const Workbook book{module,          rows, site, columns.get(), words ? high_frequency_rows : nullptr, title.get(),
-                      word_title.get()};
-  save_atomically(output_path, [&](AtomicFile& file) {
+  const Workbook workbook{book.module, book.site, *book.columns, *book.rows, book.words, title.get(), word_title.get()};
+  save_atomically(book.output_path, [&](AtomicFile& file) {
     // Errors name the output path as the caller gave it, not the temporary file.
     PyObject* shown = file.target_text();
     try {
       ZipStream zip(file.descriptor(), kLevel);
-      write_workbook(book, zip, shown);
+      write_workbook(workbook, zip, shown);
       if (const int error = zip.finish()) raise_errno(error, shown);
     } catch (const std::bad_alloc&) {
       PyErr_NoMemory();
@@ -273,7 +271,27 @@ Ref export_rows_native(PyObject* module, PyObject* rows, PyObject* output_path, 
     }
   });
 
-  return export_result(module, output_path);
+  return export_result(book.module, book.output_path);
+}
+
+Ref export_rows_native(PyObject* module, PyObject* rows, PyObject* output_path, PyObject* scenario, PyObject* site,
+                       PyObject* period, PyObject* params, PyObject* high_frequency_rows) {
+  make_parent_directory(output_path);
+  Ref columns = export_columns(module, rows, scenario, site);
+  const std::vector<Ref> column_list = column_snapshot(columns.get());
+  ListSnapshotRows row_source(rows);
+
+  Ref title;
+  {
+    Ref title_params = params != nullptr && truthy(params) ? Ref::borrow(params) : Ref::steal(PyDict_New());
+    title = main_sheet_title(scenario, site, period, title_params.get(), row_source.known_count());
+  }
+  std::optional<ListSnapshotRows> word_source;
+  if (high_frequency_rows != nullptr && high_frequency_rows != Py_None && PyList_GET_SIZE(high_frequency_rows) > 0) {
+    word_source.emplace(high_frequency_rows);
+  }
+  return write_native_workbook(
+      {module, output_path, site, title.get(), &column_list, &row_source, word_source ? &*word_source : nullptr});
 }
 
 }  // namespace tarvik::xlsx

@@ -2,11 +2,30 @@
 // directly as zip parts while the rows are computed.
 #pragma once
 
+#include <vector>
+
 #include "common/names.hpp"
+#include "seller_sprite/export/row_source.hpp"
 
 namespace tarvik::xlsx {
 
 Ref export_rows_native(PyObject* module, PyObject* rows, PyObject* output_path, PyObject* scenario, PyObject* site,
                        PyObject* period, PyObject* params, PyObject* high_frequency_rows);
+
+// What the native engine needs once the columns and the title are settled: the rows come one at
+// a time from `rows`, and the word sheet's from `words`.
+struct NativeBook {
+  PyObject* module;
+  PyObject* output_path;  // its parent directory exists
+  PyObject* site;
+  PyObject* title;                  // the main sheet's title, as main_sheet_title gives it
+  const std::vector<Ref>* columns;  // the column definitions, used for the header and every row
+  RowSource* rows;
+  RowSource* words;  // nullptr: no word sheet
+};
+
+// Writes the workbook to a temporary file renamed over `output_path` once complete, and returns
+// the SellerSpriteExportResult. Nothing replaces the target when anything fails.
+Ref write_native_workbook(const NativeBook& book);
 
 }  // namespace tarvik::xlsx

@@ -160,11 +160,13 @@ std::string workbook(const std::vector<std::string>& names) {
 std::string sheet_start(std::string_view dimension, bool frozen, const std::vector<long>& widths) {
   std::string text = start("<worksheet xmlns=\"");
   text += kMain;
-  text +=
-      "\"><sheetPr><outlinePr summaryBelow=\"1\" summaryRight=\"1\"/><pageSetUpPr/></sheetPr>"
-      "<dimension ref=\"";
-  text += dimension;
-  text += "\"/><sheetViews><sheetView workbookViewId=\"0\">";
+  text += "\"><sheetPr><outlinePr summaryBelow=\"1\" summaryRight=\"1\"/><pageSetUpPr/></sheetPr>";
+  if (!dimension.empty()) {
+    text += "<dimension ref=\"";
+    text += dimension;
+    text += "\"/>";
+  }
+  text += "<sheetViews><sheetView workbookViewId=\"0\">";
   if (frozen) {
     text +=
         "<pane ySplit=\"1\" topLeftCell=\"A2\" activePane=\"bottomLeft\" state=\"frozen\"/>"

@@ -21,6 +21,7 @@ std::string workbook(const std::vector<std::string>& names);
 
 // A worksheet up to and including <sheetData>: the used range, the view (frozen below row 1 when
 // `frozen`) and the column widths (`widths[i]` for column i + 1).
+// `dimension` empty: the sheet goes without its <dimension> element.
 std::string sheet_start(std::string_view dimension, bool frozen, const std::vector<long>& widths);
 std::string_view sheet_end();
 

@@ -65,19 +65,19 @@ Ref safe_sheet_title(PyObject* value) {
   return Ref::steal(PyUnicode_FromKindAndData(PyUnicode_4BYTE_KIND, kept.data(), static_cast<Py_ssize_t>(kept.size())));
 }
 
-Ref main_sheet_title(PyObject* scenario, PyObject* site, PyObject* period, PyObject* params, PyObject* rows) {
+Ref main_sheet_title(PyObject* scenario, PyObject* site, PyObject* period, PyObject* params, Py_ssize_t row_count) {
   auto upper_site = [&] { return Ref::steal(PyObject_CallMethodNoArgs(site, TARVIK_NAME("upper"))); };
   auto is = [&](const char* name) { return PyUnicode_CompareWithASCIIString(scenario, name) == 0; };
   Ref raw;
   if (is("keyword-miner")) {
     Ref upper = upper_site();
     Ref keyword = first_truthy_text(params, {TARVIK_NAME("keyword"), TARVIK_NAME("q")}, TARVIK_NAME("keyword"));
-    Ref count = decimal(PyList_GET_SIZE(rows));
+    Ref count = decimal(row_count);
     raw = concat({upper.get(), TARVIK_NAME("-"), keyword.get(), TARVIK_NAME("("), count.get(), TARVIK_NAME(")_")});
   } else if (is("keyword-reverse")) {
     Ref upper = upper_site();
     Ref asin = first_truthy_text(params, {TARVIK_NAME("asin"), TARVIK_NAME("q")}, TARVIK_NAME("ASIN"));
-    Ref count = decimal(PyList_GET_SIZE(rows));
+    Ref count = decimal(row_count);
     raw =
         concat({upper.get(), TARVIK_NAME("-"), asin.get(), TARVIK_NAME("-Keywords("), count.get(), TARVIK_NAME(")_")});
   } else if (is("product-research") || is("competitor-lookup") || is("market-research")) {
@@ -125,7 +125,7 @@ PyObject* py_main_sheet_title(PyObject* module, PyObject* const* args, Py_ssize_
         {kwarg("scenario", Kind::Str), kwarg("site", Kind::Str), kwarg("period", Kind::Str),
          kwarg("params", Kind::Dict), kwarg("rows", Kind::List)}};
     const auto [scenario, site, period, params, rows] = signature.parse(args, nargs, kwnames);
-    return main_sheet_title(scenario, site, period, params, rows);
+    return main_sheet_title(scenario, site, period, params, PyList_GET_SIZE(rows));
   });
 }
 

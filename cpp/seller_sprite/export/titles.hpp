@@ -6,7 +6,7 @@
 namespace tarvik::xlsx {
 
 // The main sheet's title from the scenario, site, period, request parameters and row count.
-Ref main_sheet_title(PyObject* scenario, PyObject* site, PyObject* period, PyObject* params, PyObject* rows);
+Ref main_sheet_title(PyObject* scenario, PyObject* site, PyObject* period, PyObject* params, Py_ssize_t row_count);
 // Forbidden characters removed, "seller-sprite" when nothing is left, cut to 31 characters.
 Ref safe_sheet_title(PyObject* value);
 Ref period_label(PyObject* period);

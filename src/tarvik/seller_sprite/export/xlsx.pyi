@@ -1,5 +1,6 @@
 import datetime
 import os
+from collections.abc import Callable
 from typing import Any, Literal, Protocol
 
 from tarvik.seller_sprite.domain.exceptions import SellerSpriteConfigError as SellerSpriteConfigError
@@ -69,3 +70,17 @@ def _percentage(value: Any) -> str: ...
 def _rank_page(value: Any) -> str: ...
 def _rank_position(value: Any) -> Any: ...
 def _bid_range(row: dict[str, Any], site: str) -> str: ...
+
+# Rows read straight from a JSON file (a path, or a descriptor of a regular file)
+def _export_row_stream(
+    *,
+    source: int | str | bytes | os.PathLike[str] | os.PathLike[bytes],
+    output_path: _OutputPath,
+    scenario: str,
+    site: str = "US",
+    period: str = "30d",
+    params: dict[str, Any] | None = None,
+    high_frequency_rows: list[dict[str, Any]] | None = None,
+    progress: Callable[[int, int], object] | None = None,
+) -> SellerSpriteExportResult: ...
+def _read_json_rows(source: int | str | bytes | os.PathLike[str] | os.PathLike[bytes]) -> list[dict[str, Any]]: ...

@@ -1,0 +1,221 @@
+// Exports rows read straight from a JSON file: the document is checked in a first pass, then the
+// rows are built one at a time and handed to the native engine, so memory does not grow with
+// the number of rows.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <optional>
+#include <vector>
+
+#include "common/args.hpp"
+#include "common/atomic_file.hpp"
+#include "common/gc_pause.hpp"
+#include "seller_sprite/export/export_steps.hpp"
+#include "seller_sprite/export/json_rows.hpp"
+#include "seller_sprite/export/module_functions.hpp"
+#include "seller_sprite/export/native_export.hpp"
+#include "seller_sprite/export/titles.hpp"
+#include "seller_sprite/export/writer.hpp"
+
+namespace tarvik::xlsx {
+
+namespace {
+
+constexpr Py_ssize_t kProgressEvery = 4096;
+
+// The JSON file to read: a path (opened and closed here) or a descriptor of the caller's.
+class JsonSource {
+ public:
+  explicit JsonSource(PyObject* source) {
+    if (PyLong_CheckExact(source)) {
+      const long fd = PyLong_AsLong(source);
+      if (fd == -1 && PyErr_Occurred()) throw_error_set();
+      if (fd < 0 || fd > INT_MAX) raise(PyExc_ValueError, "source: not a file descriptor");
+      fd_ = static_cast<int>(fd);
+    } else {
+      PyObject* encoded = nullptr;
+      if (PyUnicode_FSConverter(source, &encoded) == 0) throw_error_set();
+      Ref path = Ref::steal(encoded);
+      fd_ = open(PyBytes_AS_STRING(path.get()), O_RDONLY | O_CLOEXEC);
+      if (fd_ < 0) raise_os_error(errno, source);
+      owned_ = true;
+    }
+    struct stat status;
+    if (fstat(fd_, &status) != 0) raise_os_error(errno, source);
+    // The rows are read twice, from offsets: a pipe or a terminal cannot be read that way.
+    if (!S_ISREG(status.st_mode)) raise_os_error(S_ISDIR(status.st_mode) ? EISDIR : ESPIPE, source);
+  }
+  JsonSource(const JsonSource&) = delete;
+  JsonSource& operator=(const JsonSource&) = delete;
+  ~JsonSource() {
+    if (owned_) close(fd_);
+  }
+  int fd() const { return fd_; }
+
+ private:
+  int fd_ = -1;
+  bool owned_ = false;
+};
+
+// The rows of the reader for the engine, with `progress(done, total)` called now and then.
+class JsonRows final : public RowSource {
+ public:
+  JsonRows(JsonRowReader& reader, Py_ssize_t count, PyObject* progress)
+      : reader_(reader), count_(count), progress_(progress) {}
+
+  Ref next() override {
+    Ref row = reader_.next_row();
+    if (row && ++done_ % kProgressEvery == 0) report();
+    return row;
+  }
+  Py_ssize_t known_count() const override { return count_; }
+
+  void report() {
+    if (progress_ == nullptr) return;
+    Ref done = Ref::steal(PyLong_FromSsize_t(done_));
+    Ref total = Ref::steal(PyLong_FromSsize_t(count_));
+    call(progress_, done.get(), total.get());
+  }
+
+ private:
+  JsonRowReader& reader_;
+  Py_ssize_t count_;
+  PyObject* progress_;
+  Py_ssize_t done_ = 0;
+};
+
+// Adds the first segment of the field path `path` (what the row itself is asked for).
+void add_top_field(PyObject* wanted, PyObject* path) {
+  const Py_ssize_t dot = PyUnicode_FindChar(path, '.', 0, PyUnicode_GET_LENGTH(path), 1);
+  if (dot == -2) throw_error_set();
+  if (dot < 0) {
+    check_status(PySet_Add(wanted, path));
+    return;
+  }
+  Ref head = Ref::steal(PyUnicode_Substring(path, 0, dot));
+  check_status(PySet_Add(wanted, head.get()));
+}
+
+void add_names(PyObject* wanted, std::initializer_list<const char*> names) {
+  for (const char* name : names) {
+    Ref text = Ref::steal(PyUnicode_FromString(name));
+    check_status(PySet_Add(wanted, text.get()));
+  }
+}
+
+// The top-level fields of a row that the export reads for `columns`: each column's source and
+// fallback, and the fields the link and bid-range transforms read beside the value. Empty when
+// that cannot be known for certain (a column of another kind, an attribute that is not text):
+// the rows are then built whole.
+Ref fields_read(const std::vector<Ref>& columns) {
+  Ref column_type = import_from("tarvik.seller_sprite.export.columns", TARVIK_NAME("ExportColumn"));
+  Ref wanted = Ref::steal(PySet_New(nullptr));
+  for (const Ref& column : columns) {
+    if (reinterpret_cast<PyObject*>(Py_TYPE(column.get())) != column_type.get()) return {};
+    Ref source = get_attr(column.get(), TARVIK_NAME("source"));
+    Ref fallback = get_attr(column.get(), TARVIK_NAME("fallback"));
+    Ref transform = get_attr(column.get(), TARVIK_NAME("transform"));
+    for (PyObject* path : {source.get(), fallback.get()}) {
+      if (path == Py_None) continue;
+      if (!PyUnicode_CheckExact(path)) return {};
+      if (PyUnicode_GET_LENGTH(path) > 0 || path == source.get()) add_top_field(wanted.get(), path);
+    }
+    if (transform.get() == Py_None) continue;
+    if (!PyUnicode_CheckExact(transform.get())) return {};
+    if (PyUnicode_CompareWithASCIIString(transform.get(), "amazonProductUrl") == 0 ||
+        PyUnicode_CompareWithASCIIString(transform.get(), "amazonSellerUrl") == 0) {
+      add_names(wanted.get(), {"station", "marketId", "asin"});
+    } else if (PyUnicode_CompareWithASCIIString(transform.get(), "bidRange") == 0) {
+      add_names(wanted.get(), {"bidMin", "bidMax"});
+    }
+  }
+  return wanted;
+}
+
+PyObject* py_export_row_stream(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return guarded_module(module, [&] {
+    static const Signature<8> signature{
+        "_export_row_stream",
+        {kwarg("source"), kwarg("output_path"), kwarg("scenario", Kind::Str), kwarg("site", Kind::Str).with_default(),
+         kwarg("period", Kind::Str).with_default(), kwarg("params", Kind::Dict).or_none().with_default(),
+         kwarg("high_frequency_rows", Kind::List).or_none().with_default(), kwarg("progress").with_default()}};
+    auto [source, output_path, scenario, site, period, params, high_frequency_rows, progress] =
+        signature.parse(args, nargs, kwnames);
+    if (site == nullptr) site = TARVIK_NAME("US");
+    if (period == nullptr) period = TARVIK_NAME("30d");
+    if (progress == Py_None) progress = nullptr;
+    const GcPause pause;
+
+    JsonSource file(source);
+    JsonRowReader reader(file.fd());
+    // The scenario's columns first: without any, the first pass also collects the rows' fields.
+    Ref for_scenario = get_attr(module, TARVIK_NAME("columns_for_scenario"));
+    Ref scenario_columns = call(for_scenario.get(), scenario, site);
+    const bool derive = !truthy(scenario_columns.get());
+    const RowsScan scan = reader.scan(derive);
+    reader.check_shape(scan);
+
+    make_parent_directory(output_path);
+    std::vector<Ref> columns;
+    if (derive) {
+      Ref export_column = get_attr(module, TARVIK_NAME("ExportColumn"));
+      for (Py_ssize_t i = 0; i < PyList_GET_SIZE(scan.fields.get()); ++i) {
+        Ref field = Ref::borrow(PyList_GET_ITEM(scan.fields.get(), i));
+        columns.push_back(call(export_column.get(), field.get(), field.get()));
+      }
+    } else {
+      columns = column_snapshot(scenario_columns.get());
+    }
+    Ref wanted = derive ? Ref() : fields_read(columns);
+
+    Ref title;
+    {
+      Ref title_params =
+          params != nullptr && params != Py_None && truthy(params) ? Ref::borrow(params) : Ref::steal(PyDict_New());
+      title = main_sheet_title(scenario, site, period, title_params.get(), scan.count);
+    }
+    std::optional<ListSnapshotRows> word_source;
+    if (high_frequency_rows != nullptr && high_frequency_rows != Py_None && PyList_GET_SIZE(high_frequency_rows) > 0) {
+      word_source.emplace(high_frequency_rows);
+    }
+    reader.begin_rows(scan, wanted.get());
+    JsonRows rows(reader, scan.count, progress);
+    Ref result = write_native_workbook(
+        {module, output_path, site, title.get(), &columns, &rows, word_source ? &*word_source : nullptr});
+    rows.report();
+    return result;
+  });
+}
+
+PyObject* py_read_json_rows(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return guarded_module(module, [&] {
+    static const Signature<1> signature{"_read_json_rows", {arg("source")}};
+    const auto [source] = signature.parse(args, nargs, kwnames);
+    const GcPause pause;
+    JsonSource file(source);
+    JsonRowReader reader(file.fd());
+    const RowsScan scan = reader.scan(false);
+    reader.check_shape(scan);
+    reader.begin_rows(scan, nullptr);
+    Ref rows = Ref::steal(PyList_New(0));
+    while (Ref row = reader.next_row()) check_status(PyList_Append(rows.get(), row.get()));
+    return rows;
+  });
+}
+
+}  // namespace
+
+PyMethodDef stream_methods[] = {
+    {"_export_row_stream", as_cfunction(py_export_row_stream), kFastcallKeywords,
+     "_export_row_stream(*, source, output_path, scenario, site='US', period='30d', params=None, "
+     "high_frequency_rows=None, progress=None)\n--\n\n"
+     "从 JSON 文件（路径或文件描述符）逐行读取 rows，用原生引擎导出为 XLSX。"},
+    {"_read_json_rows", as_cfunction(py_read_json_rows), kFastcallKeywords,
+     "_read_json_rows(source)\n--\n\n读取 JSON 文件（路径或文件描述符）中的 rows 列表。"},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+}  // namespace tarvik::xlsx
