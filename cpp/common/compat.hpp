@@ -105,6 +105,10 @@ inline int set_stop_iteration_value(PyObject* value) {
 
 // When the pending error is a StopIteration, takes it and stores its value (a new reference) in
 // `*value`, returning 0. Any other pending error stays set and -1 is returned.
+// The host's JSON reader names a comma before a closing bracket from 3.13 on ("Illegal trailing
+// comma before end of array", at the comma); before, the next token was simply unexpected.
+#define TARVIK_JSON_NAMES_TRAILING_COMMA (PY_VERSION_HEX >= 0x030D0000)
+
 inline int fetch_stop_iteration_value(PyObject** value) {
   *value = nullptr;
   if (PyErr_Occurred() == nullptr) {

@@ -128,6 +128,12 @@ BAD_DOCUMENTS = [
     "[1,",
     '[{"a": 1},\n {"b": "é\\q"}]',
     '[{"ключ": "значение"}, {"x": [1, 2,, 3]}]',
+    # a comma before a closing bracket: worded by the running host (named from 3.13 on)
+    "[1,]",
+    "[{},\n ]",
+    '[{"a": 1,}]',
+    '{"data": {"items": [], }}',
+    '{"data": [{"a": [1, ]}]}',
 ]
 
 

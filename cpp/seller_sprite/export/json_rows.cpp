@@ -196,6 +196,15 @@ void JsonRowReader::fail(const char* message, int64_t at) {
   throw_error_set();
 }
 
+// Called after a comma and the white space after it: a closing bracket there is refused the way
+// the running host's reader refuses it.
+void JsonRowReader::check_trailing_comma([[maybe_unused]] int64_t comma, [[maybe_unused]] int closer,
+                                         [[maybe_unused]] const char* container) {
+#if TARVIK_JSON_NAMES_TRAILING_COMMA
+  if (peek() == closer) fail(container, comma);
+#endif
+}
+
 void JsonRowReader::fail_depth(int64_t at) {
   Py_ssize_t char_index = 0, line = 0, column = 0;
   position_of(at, char_index, line, column);
@@ -554,8 +563,10 @@ Ref JsonRowReader::object_body(int depth, PyObject* wanted, PyObject* fields) {
       return dict;
     }
     if (c != ',') fail("Expecting ',' delimiter", offset());
+    const int64_t comma = offset();
     ++cur_;
     skip_whitespace();
+    check_trailing_comma(comma, '}', "Illegal trailing comma before end of object");
     if (peek() != '"') fail("Expecting property name enclosed in double quotes", offset());
   }
 }
@@ -581,8 +592,10 @@ Ref JsonRowReader::array_body(int depth) {
       return list;
     }
     if (c != ',') fail("Expecting ',' delimiter", offset());
+    const int64_t comma = offset();
     ++cur_;
     skip_whitespace();
+    check_trailing_comma(comma, ']', "Illegal trailing comma before end of array");
   }
 }
 
@@ -639,8 +652,10 @@ void JsonRowReader::scan_rows_array(RowsScan& found, int depth, bool collect_fie
       return;
     }
     if (next != ',') fail("Expecting ',' delimiter", offset());
+    const int64_t comma = offset();
     ++cur_;
     skip_whitespace();
+    check_trailing_comma(comma, ']', "Illegal trailing comma before end of array");
   }
 }
 
@@ -671,8 +686,10 @@ void JsonRowReader::walk_object(int depth, Member&& member) {
       return;
     }
     if (c != ',') fail("Expecting ',' delimiter", offset());
+    const int64_t comma = offset();
     ++cur_;
     skip_whitespace();
+    check_trailing_comma(comma, '}', "Illegal trailing comma before end of object");
     if (peek() != '"') fail("Expecting property name enclosed in double quotes", offset());
   }
 }

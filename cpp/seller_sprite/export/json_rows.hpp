@@ -68,6 +68,7 @@ class JsonRowReader {
   // Faults.
   [[noreturn]] void fail(const char* message, int64_t at);
   [[noreturn]] void fail_depth(int64_t at);
+  void check_trailing_comma(int64_t comma, int closer, const char* container);
   [[noreturn]] void fail_utf8(int64_t at);
   [[noreturn]] void fail_shape(const std::string& message, int64_t at);
   void position_of(int64_t at, Py_ssize_t& char_index, Py_ssize_t& line, Py_ssize_t& column);
