@@ -5,7 +5,6 @@
 
 #include <structmember.h>
 
-#include "auth/core/hot_globals.hpp"
 #include "auth/core/instance_lookup.hpp"
 #include "auth/core/iso_time.hpp"
 #include "auth/core/lock_registry.hpp"
@@ -63,7 +62,7 @@ PyObject* status_of(JwtState& st, PyObject* token_data) {
   const auto instant = read_instant_or_none(st, expires.get());
   if (!instant) return TARVIK_NAME_IN(st, "expired");
   const int64_t micros = *instant - now_instant();
-  Ref threshold = hot_global(st, HotGlobal::RefreshThreshold);
+  Ref threshold = module_global(st.module, TARVIK_NAME_IN(st, "REFRESH_THRESHOLD"));
   return state_for(st, micros, threshold.get());
 }
 
@@ -169,10 +168,10 @@ const char kFetchTokenDoc[] =
 
 Ref fetch_token(JwtState& st, PyObject* self, PyObject* system_key, PyObject* url, PyObject* endpoint) {
   Ref session_id = call_method(self, TARVIK_NAME_IN(st, "get_session_id"));
-  Ref header = mcp_api_key_header();
+  Ref header = mcp_api_key_header(st);
   try {
     Ref full_url = text(url, endpoint);
-    Ref data = post_token_request(st.module, full_url.get(), session_id.get(), header.get());
+    Ref data = post_token_request(st, full_url.get(), session_id.get(), header.get());
     Ref default_lifetime = Ref::steal(PyLong_FromLong(7200));
     Ref expires_in = mapping_get(data.get(), TARVIK_NAME_IN(st, "expires_in"), default_lifetime.get());
     Ref max_ttl = module_global(st.module, TARVIK_NAME_IN(st, "MAX_JWT_TTL"));
@@ -184,7 +183,7 @@ Ref fetch_token(JwtState& st, PyObject* self, PyObject* system_key, PyObject* ur
     call_method(store.get(), TARVIK_NAME_IN(st, "save_token"), system_key, jwt.get(), lifetime.get());
     return jwt;
   } catch (const PyErrorSet&) {
-    raise_fetch_error(st.module, system_key);
+    raise_fetch_error(st, system_key);
   }
 }
 
@@ -384,15 +383,15 @@ PyObject* get_token_by_session(PyObject* self, PyObject* const* args, Py_ssize_t
     Ref session_id = Ref::borrow(session_arg);
     Ref alias = Ref::borrow(alias_arg);
     Ref system = system_record(st, self, alias.get());
-    Ref header = mcp_api_key_header();
+    Ref header = mcp_api_key_header(st);
     try {
       Ref url = formatted(get_item(system.get(), TARVIK_NAME_IN(st, "url")).get());
       Ref endpoint = formatted(get_item(system.get(), TARVIK_NAME_IN(st, "token_endpoint")).get());
       Ref full_url = text(url, endpoint);
-      Ref data = post_token_request(st.module, full_url.get(), session_id.get(), header.get());
+      Ref data = post_token_request(st, full_url.get(), session_id.get(), header.get());
       return expect_str_result(get_item(data.get(), TARVIK_NAME_IN(st, "jwt")));
     } catch (const PyErrorSet&) {
-      raise_fetch_error(st.module, alias.get());
+      raise_fetch_error(st, alias.get());
     }
   });
 }
@@ -497,18 +496,16 @@ PyType_Spec type_spec = {
 
 }  // namespace
 
-void add_token_manager_type(PyObject* module) {
+void add_token_manager_type(PyObject* module, JwtState& state) {
   Ref type = Ref::steal(PyType_FromModuleAndSpec(module, &type_spec, nullptr));
   // The descriptors the type was made with, before anything could replace them.
-  auto& state = active_state_as<JwtState>();
   state.manager_type = Py_NewRef(type.get());
-  state.watchers.watch(reinterpret_cast<PyTypeObject*>(type.get()));
-  Ref is_valid = class_attribute(reinterpret_cast<PyTypeObject*>(type.get()), TARVIK_NAME("_is_valid"));
-  Ref status = class_attribute(reinterpret_cast<PyTypeObject*>(type.get()), TARVIK_NAME("token_status"));
+  Ref is_valid = class_attribute(reinterpret_cast<PyTypeObject*>(type.get()), TARVIK_NAME_IN(state, "_is_valid"));
+  Ref status = class_attribute(reinterpret_cast<PyTypeObject*>(type.get()), TARVIK_NAME_IN(state, "token_status"));
   state.own_is_valid = is_valid.release();
   state.own_token_status = status.release();
   install_init_function(module, type.get(), "tarvik.auth.core.jwtkeeper.init_function", kInitInfo);
-  set_attr(module, TARVIK_NAME("TokenManager"), type.get());
+  set_attr(module, TARVIK_NAME_IN(state, "TokenManager"), type.get());
 }
 
 }  // namespace tarvik::jwt

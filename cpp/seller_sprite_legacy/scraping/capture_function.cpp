@@ -34,7 +34,7 @@ constexpr Signature<4> kCaptureSignature{
     {arg("self"), arg("response"), kwarg("section", Kind::Str), kwarg("url_keyword", Kind::Str)}};
 
 PyObject* function_vectorcall(PyObject* self, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
-  return guarded_in(state_of(self), [&] {
+  return in_module_of(self, [&](State& st) {
     const Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
     PyObject* recorder = nullptr;
     PyObject* response = nullptr;
@@ -45,8 +45,8 @@ PyObject* function_vectorcall(PyObject* self, PyObject* const* args, size_t narg
     if (nargs == 2 && kwnames != nullptr && PyTuple_GET_SIZE(kwnames) == 2) {
       PyObject* first = PyTuple_GET_ITEM(kwnames, 0);
       PyObject* second = PyTuple_GET_ITEM(kwnames, 1);
-      PyObject* section_name = TARVIK_NAME("section");
-      PyObject* keyword_name = TARVIK_NAME("url_keyword");
+      PyObject* section_name = TARVIK_NAME_IN(st, "section");
+      PyObject* keyword_name = TARVIK_NAME_IN(st, "url_keyword");
       if (first == section_name && second == keyword_name) {
         section = args[2];
         url_keyword = args[3];
@@ -68,7 +68,7 @@ PyObject* function_vectorcall(PyObject* self, PyObject* const* args, size_t narg
       section = parsed[2];
       url_keyword = parsed[3];
     }
-    return new_capture(running_state(), recorder, response, section, url_keyword);
+    return new_capture(st, recorder, response, section, url_keyword);
   });
 }
 
@@ -80,18 +80,18 @@ PyObject* function_descr_get(PyObject* self, PyObject* instance, PyObject*) {
 PyObject* function_repr(PyObject* self) { return PyUnicode_FromFormat("<function %s at %p>", kCaptureQualname, self); }
 
 PyObject* get_name(PyObject* self, void*) {
-  return guarded_in(state_of(self), [] { return Ref::borrow(TARVIK_NAME("capture_json_response")); });
+  return in_module_of(self, [](State& st) { return Ref::borrow(TARVIK_NAME_IN(st, "capture_json_response")); });
 }
 PyObject* get_qualname(PyObject* self, void*) {
-  return guarded_in(state_of(self), [] { return Ref::borrow(TARVIK_NAME(kCaptureQualname)); });
+  return in_module_of(self, [](State& st) { return Ref::borrow(TARVIK_NAME_IN(st, kCaptureQualname)); });
 }
 PyObject* get_doc(PyObject*, void*) { return PyUnicode_FromString(kCaptureDoc); }
 PyObject* get_text_signature(PyObject*, void*) { return PyUnicode_FromString(kCaptureTextSignature); }
 PyObject* get_module_name(PyObject*, void*) { return PyUnicode_FromString(kModuleName); }
 PyObject* get_none(PyObject*, void*) { return Py_NewRef(Py_None); }
 PyObject* get_code(PyObject* self, void*) {
-  return guarded_in(state_of(self), [] {
-    PyObject* code = running_state().capture_code;
+  return in_module_of(self, [](State& st) {
+    PyObject* code = st.capture_code;
     if (code == nullptr) raise(PyExc_SystemError, "netcapture module was cleared");
     return Ref::borrow(code);
   });
@@ -113,9 +113,9 @@ int set_annotations(PyObject* self, PyObject* value, void*) {
 }
 // asyncio's own marker for coroutine functions, fetched when asked for.
 PyObject* get_is_coroutine(PyObject* self, void*) {
-  return guarded_in(state_of(self), [] {
+  return in_module_of(self, [](State& st) {
     Ref coroutines = Ref::steal(PyImport_ImportModule("asyncio.coroutines"));
-    return get_attr(coroutines.get(), TARVIK_NAME("_is_coroutine"));
+    return get_attr(coroutines.get(), TARVIK_NAME_IN(st, "_is_coroutine"));
   });
 }
 
@@ -172,9 +172,9 @@ PyType_Spec function_spec = {
 
 // A code object that describes `async def capture_json_response(self, response, *, section,
 // url_keyword)`: what the host reads for the coroutine-function test and the signature.
-Ref make_capture_code() {
+Ref make_capture_code(State& st) {
   Ref empty = Ref::steal(reinterpret_cast<PyObject*>(PyCode_NewEmpty(kModuleName, "capture_json_response", 1)));
-  Ref replace = get_attr(empty.get(), TARVIK_NAME("replace"));
+  Ref replace = get_attr(empty.get(), TARVIK_NAME_IN(st, "replace"));
   Ref argcount = Ref::steal(PyLong_FromLong(2));
   Ref kwonly = Ref::steal(PyLong_FromLong(2));
   Ref nlocals = Ref::steal(PyLong_FromLong(4));
@@ -191,7 +191,7 @@ Ref make_capture_code() {
 
 void make_function_type(PyObject* module, State& state) {
   state.function_type = Ref::steal(PyType_FromModuleAndSpec(module, &function_spec, nullptr)).release();
-  state.capture_code = make_capture_code().release();
+  state.capture_code = make_capture_code(state).release();
 }
 
 Ref make_capture_function(State& state) {

@@ -4,7 +4,7 @@
 #pragma once
 
 #include "common/methods.hpp"
-#include "common/module_state.hpp"
+#include "common/names.hpp"
 
 namespace tarvik::netcapture {
 
@@ -39,11 +39,16 @@ struct State : ModuleStateBase {
 // The module definition: the types find their module's state through it.
 extern PyModuleDef module_def;
 
-// The state of the module that made `self`'s type (NULL with an error set when there is none).
-inline State* state_of(PyObject* self) noexcept { return state_of_type<State>(Py_TYPE(self), &module_def); }
+// The state of the module that made `self`'s type, held while this lives.
+struct HeldState : ModuleHold<State> {
+  explicit HeldState(PyObject* self) noexcept : ModuleHold<State>(Py_TYPE(self), &module_def) {}
+};
 
-// The running module's state; only inside an entry point.
-inline State& running_state() { return active_state_as<State>(); }
+// Runs a method or slot of `self`'s type with its module's state: `body(state)`.
+template <class Body>
+PyObject* in_module_of(PyObject* self, Body&& body) noexcept {
+  return run_for_type<State>(Py_TYPE(self), &module_def, std::forward<Body>(body));
+}
 
 inline constexpr const char kModuleName[] = "tarvik.seller_sprite_legacy.scraping.netcapture";
 inline constexpr const char kCaptureQualname[] = "SellerSpriteApiRecorder.capture_json_response";
