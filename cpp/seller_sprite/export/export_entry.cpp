@@ -79,9 +79,56 @@ Ref call_keywords(PyObject* callable, std::initializer_list<PyObject*> positiona
   return Ref::steal(PyObject_Call(callable, args.get(), kwargs.get()));
 }
 
+// Pauses the collector's automatic runs while the openpyxl engine builds and saves its workbook, a
+// model of many tracked objects that each run would walk again. Only the trigger moves (generation
+// 0's threshold), never the collector's switch: a gc.disable() or gc.enable() made meanwhile
+// stands. The thresholds come back as they were, unless someone set others meanwhile: those stand.
+class GcPause {
+ public:
+  GcPause() {
+    gc_ = Ref::steal(PyImport_ImportModule("gc"));
+    saved_ = expect_threshold(call_method(gc_.get(), "get_threshold"));
+    paused_ = Ref::steal(
+        Py_BuildValue("(iOO)", kNoAutomaticRun, PyTuple_GET_ITEM(saved_.get(), 1), PyTuple_GET_ITEM(saved_.get(), 2)));
+    set_threshold(paused_.get());
+  }
+  GcPause(const GcPause&) = delete;
+  GcPause& operator=(const GcPause&) = delete;
+  ~GcPause() {
+    PendingError pending;
+    PyObject* restored = guarded([&] {
+      Ref current = call_method(gc_.get(), "get_threshold");
+      if (check_status(PyObject_RichCompareBool(current.get(), paused_.get(), Py_EQ)) != 0) set_threshold(saved_.get());
+      return Ref::none();
+    });
+    if (restored == nullptr) PyErr_WriteUnraisable(gc_.get());
+    Py_XDECREF(restored);
+  }
+
+ private:
+  // Far more allocations than an export makes, and a value nobody else sets.
+  static constexpr int kNoAutomaticRun = 0x7FFFFFFF;
+
+  static Ref expect_threshold(Ref threshold) {
+    if (!PyTuple_CheckExact(threshold.get()) || PyTuple_GET_SIZE(threshold.get()) != 3) {
+      raise(PyExc_TypeError, "gc.get_threshold() did not return three numbers");
+    }
+    return threshold;
+  }
+  void set_threshold(PyObject* threshold) const {
+    Ref setter = Ref::steal(PyObject_GetAttrString(gc_.get(), "set_threshold"));
+    Ref done = Ref::steal(PyObject_Call(setter.get(), threshold, nullptr));
+  }
+
+  Ref gc_;
+  Ref saved_;
+  Ref paused_;
+};
+
 Ref export_rows(PyObject* module, PyObject* rows, PyObject* output_path, PyObject* scenario, PyObject* site,
                 PyObject* period, PyObject* params, PyObject* high_frequency_rows) {
   Writer writer = obtain_writer(module);
+  const GcPause pause;
 
   make_parent_directory(output_path);
   Ref columns = export_columns(module, rows, scenario, site);
@@ -147,21 +194,6 @@ Ref export_rows(PyObject* module, PyObject* rows, PyObject* output_path, PyObjec
   return export_result(module, output_path);
 }
 
-// Pauses the cyclic garbage collector for the length of an export (the rows and the workbook
-// are many objects it would walk again and again); the caller's setting comes back on every path.
-class GcPause {
- public:
-  GcPause() noexcept : was_enabled_(PyGC_Disable() != 0) {}
-  GcPause(const GcPause&) = delete;
-  GcPause& operator=(const GcPause&) = delete;
-  ~GcPause() {
-    if (was_enabled_) PyGC_Enable();
-  }
-
- private:
-  bool was_enabled_;
-};
-
 PyObject* py_export_rows_to_xlsx(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return guarded_in(state_of_module<XlsxState>(module), [&] {
     static const Signature<8> signature{
@@ -180,7 +212,6 @@ PyObject* py_export_rows_to_xlsx(PyObject* module, PyObject* const* args, Py_ssi
       PyErr_SetObject(PyExc_ValueError, message.get());
       throw_error_set();
     }
-    const GcPause pause;
     return (native ? export_rows_native : export_rows)(
         module, rows, output_path, scenario, site != nullptr ? site : TARVIK_NAME("US"),
         period != nullptr ? period : TARVIK_NAME("30d"), params == Py_None ? nullptr : params, high_frequency_rows);
