@@ -12,7 +12,7 @@
 #include "auth/core/token_request.hpp"
 #include "common/args.hpp"
 #include "common/calendar.hpp"
-#include "common/init_function.hpp"
+#include "common/function_object.hpp"
 #include "common/methods.hpp"
 
 namespace tarvik::jwt {
@@ -409,7 +409,7 @@ void init_instance(JwtState& st, PyObject* self, PyObject* store, PyObject* regi
 
 const Signature<2> kInitSignature{"__init__", {arg("store"), arg("registry")}};
 
-PyObject* init_body(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
+PyObject* init_method(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
   return in_module_of(self, [&]([[maybe_unused]] JwtState& st) -> Ref {
     auto [store, registry] = kInitSignature.parse(args, nargs, kwnames);
     init_instance(st, self, store, registry);
@@ -417,14 +417,15 @@ PyObject* init_body(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyO
   });
 }
 
-const InitFunctionInfo kInitInfo{
+const FunctionInfo kInitInfo{
+    "__init__",
     "TokenManager.__init__",
     "tarvik.auth.core.jwtkeeper",
     "($self, store, registry)",
     "Args:\n"
     "store: CredentialStore 实例，用于读写凭证\n"
     "registry: SystemRegistry 实例，用于查找系统配置",
-    init_body,
+    init_body<init_method>,
 };
 
 int tp_traverse(PyObject* self, visitproc visit, void* arg) {
@@ -504,7 +505,8 @@ void add_token_manager_type(PyObject* module, JwtState& state) {
   Ref status = class_attribute(reinterpret_cast<PyTypeObject*>(type.get()), TARVIK_NAME_IN(state, "token_status"));
   state.own_is_valid = is_valid.release();
   state.own_token_status = status.release();
-  install_init_function(module, type.get(), "tarvik.auth.core.jwtkeeper.init_function", kInitInfo);
+  Ref function_type = make_function_type(module, "tarvik.auth.core.jwtkeeper.function");
+  install_init_function(function_type.get(), type.get(), kInitInfo);
   set_attr(module, TARVIK_NAME_IN(state, "TokenManager"), type.get());
 }
 

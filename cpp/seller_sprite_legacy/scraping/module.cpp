@@ -10,9 +10,8 @@ namespace {
 
 void fill_module(PyObject* module, State& state) {
   make_capture_types(module, state);
-  make_function_type(module, state);
+  Ref capture = make_capture_function(module, state);
   Ref recorder = make_recorder_type(module, state);
-  Ref capture = make_capture_function(state);
   set_attr(recorder.get(), TARVIK_NAME_IN(state, "capture_json_response"), capture.get());
   check_status(PyModule_AddObjectRef(module, "SellerSpriteApiRecorder", recorder.get()));
 

@@ -11,9 +11,8 @@ namespace tarvik::netcapture {
 struct State : ModuleStateBase {
   PyObject* recorder_type = nullptr;        // SellerSpriteApiRecorder
   PyObject* coroutine_type = nullptr;       // what capture_json_response returns
-  PyObject* function_type = nullptr;        // the coroutine-function descriptor's type
+  PyObject* function_type = nullptr;        // the type of capture_json_response and __init__
   PyObject* await_iterator_type = nullptr;  // what coroutine.__await__() returns
-  PyObject* capture_code = nullptr;         // code object describing capture_json_response
   PyObject* matches_descriptor = nullptr;   // the class's own _matches_section_payload
 
   int traverse_own(visitproc visit, void* arg) override {
@@ -21,7 +20,6 @@ struct State : ModuleStateBase {
     Py_VISIT(coroutine_type);
     Py_VISIT(function_type);
     Py_VISIT(await_iterator_type);
-    Py_VISIT(capture_code);
     Py_VISIT(matches_descriptor);
     return 0;
   }
@@ -31,7 +29,6 @@ struct State : ModuleStateBase {
     Py_CLEAR(coroutine_type);
     Py_CLEAR(function_type);
     Py_CLEAR(await_iterator_type);
-    Py_CLEAR(capture_code);
     Py_CLEAR(matches_descriptor);
   }
 };

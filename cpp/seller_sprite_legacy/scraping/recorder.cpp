@@ -9,7 +9,7 @@
 
 #include "common/args.hpp"
 #include "common/atomic_file.hpp"
-#include "common/init_function.hpp"
+#include "common/function_object.hpp"
 #include "common/methods.hpp"
 #include "common/names.hpp"
 
@@ -70,8 +70,8 @@ PyObject* recorder_init(PyObject* self, PyObject* const*, Py_ssize_t nargs, PyOb
   });
 }
 
-const InitFunctionInfo kInitInfo{
-    "SellerSpriteApiRecorder.__init__", kModuleName, "($self, /)", nullptr, recorder_init,
+const FunctionInfo kInitInfo{
+    "__init__", "SellerSpriteApiRecorder.__init__", kModuleName, "($self, /)", nullptr, init_body<recorder_init>,
 };
 
 constexpr Signature<2> kMatchesSignature{"_matches_section_payload", {arg("section", Kind::Str), arg("payload")}};
@@ -310,7 +310,7 @@ bool recorder_matches(State& st, PyObject* recorder_arg, PyObject* section, PyOb
 
 Ref make_recorder_type(PyObject* module, State& state) {
   Ref type = Ref::steal(PyType_FromModuleAndSpec(module, &recorder_spec, nullptr));
-  install_init_function(module, type.get(), "tarvik.seller_sprite_legacy.scraping.netcapture.init_function", kInitInfo);
+  install_init_function(state.function_type, type.get(), kInitInfo);
   state.matches_descriptor = get_attr(type.get(), TARVIK_NAME_IN(state, "_matches_section_payload")).release();
   state.recorder_type = Ref(type).release();
   return type;
