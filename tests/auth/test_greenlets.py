@@ -16,7 +16,7 @@ from collections.abc import Callable, Iterator
 from pathlib import Path
 from typing import Any
 
-import greenlet
+import greenlet  # type: ignore[import-untyped]
 import httpx
 import pytest
 
@@ -97,7 +97,7 @@ def test_calls_paused_in_their_request_each_end_with_their_own_module(
     operation: str,
 ) -> None:
     first_module = jwtkeeper
-    second_module = request.getfixturevalue("copy") if copies == 2 else jwtkeeper
+    second_module: Any = request.getfixturevalue("copy") if copies == 2 else jwtkeeper
     monkeypatch.setattr(first_module, "httpx", pausing_httpx())
     if copies == 2:
         second_module.httpx = pausing_httpx()
@@ -124,7 +124,7 @@ def test_a_copy_dropped_after_interleaved_calls_leaves_the_other_working(
     monkeypatch.setattr(tarvik.auth.core, "jwtkeeper", jwtkeeper)
     monkeypatch.setattr(jwtkeeper, "httpx", pausing_httpx())
     monkeypatch.delitem(sys.modules, NAME)
-    copy = importlib.import_module(NAME)
+    copy: Any = importlib.import_module(NAME)
     sys.modules[NAME] = jwtkeeper
     copy.httpx = pausing_httpx()
     managers = [jwtkeeper.TokenManager(logged_in_store(tmp_path), registry)]

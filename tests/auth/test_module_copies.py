@@ -169,7 +169,7 @@ def test_a_second_build_loaded_by_path_obeys_its_own_attributes(
     other.write_bytes(original.read_bytes())
     spec = importlib.util.spec_from_file_location(NAME, other)
     assert spec is not None and spec.loader is not None
-    second_build = importlib.util.module_from_spec(spec)
+    second_build: Any = importlib.util.module_from_spec(spec)
     spec.loader.exec_module(second_build)
     record = {"session_id": "s", "session_expires_at": iso_in(3600)}
     store = MemoryStore(tmp_path, dict(record, tokens={"erp-key": {"jwt": "cached", "expires_at": iso_in(3600)}}))

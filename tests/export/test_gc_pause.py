@@ -29,7 +29,12 @@ def collector() -> Iterator[None]:
 def during_export(xlsx: Any, monkeypatch: pytest.MonkeyPatch, action: Callable[[], None]) -> None:
     """Runs `action` in the middle of each export (when it asks for its columns)."""
     column = ExportColumn("t", "a", None, "divide10")
-    monkeypatch.setattr(xlsx, "columns_for_scenario", lambda scenario, site: action() or [column])
+
+    def columns_for_scenario(scenario: str, site: str) -> list[ExportColumn]:
+        action()
+        return [column]
+
+    monkeypatch.setattr(xlsx, "columns_for_scenario", columns_for_scenario)
 
 
 def export(xlsx: Any, tmp_path: Path, engine: str, value: Any = 1) -> None:

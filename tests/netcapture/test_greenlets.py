@@ -10,7 +10,7 @@ import sys
 import textwrap
 from pathlib import Path
 
-import greenlet
+import greenlet  # type: ignore[import-untyped]
 import pytest
 
 import tarvik

@@ -112,7 +112,7 @@ const char kGetSessionIdDoc[] =
     "对外暴露公共接口，避免 SDK 直接依赖私有实现细节。";
 
 PyObject* get_session_id(PyObject* self, PyObject* const*, Py_ssize_t nargs, PyObject* kwnames) noexcept {
-  return in_module_of(self, [&]([[maybe_unused]] JwtState& st) -> Ref {
+  return in_module_of(self, [&](JwtState& st) -> Ref {
     parse_no_arguments("get_session_id", nargs, kwnames);
     return expect_str_result(call_method(self, TARVIK_NAME_IN(st, "_get_session_id")));
   });
@@ -280,7 +280,7 @@ Ref check_result(JwtState& st, bool valid, long long expires_in) {
 }
 
 PyObject* check_token(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
-  return in_module_of(self, [&]([[maybe_unused]] JwtState& st) -> Ref {
+  return in_module_of(self, [&](JwtState& st) -> Ref {
     static const Signature<1> signature{"check_token", {arg("alias", Kind::Str)}};
     auto [alias_arg] = signature.parse(args, nargs, kwnames);
     Ref alias = Ref::borrow(alias_arg);
@@ -318,7 +318,7 @@ PyObject* check_token(PyObject* self, PyObject* const* args, Py_ssize_t nargs, P
 const char kRefreshTokenDoc[] = "refresh_token($self, alias)\n--\n\n强制刷新指定系统的 JWT（忽略缓存有效期）。";
 
 PyObject* refresh_token(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
-  return in_module_of(self, [&]([[maybe_unused]] JwtState& st) -> Ref {
+  return in_module_of(self, [&](JwtState& st) -> Ref {
     static const Signature<1> signature{"refresh_token", {arg("alias", Kind::Str)}};
     auto [alias_arg] = signature.parse(args, nargs, kwnames);
     Ref alias = Ref::borrow(alias_arg);
@@ -332,7 +332,7 @@ const char kRefreshAllDoc[] =
     "refresh_all($self)\n--\n\n刷新所有已注册系统的 JWT，返回 {alias: \"ok\"/\"失败: 原因\"} 字典。";
 
 PyObject* refresh_all(PyObject* self, PyObject* const*, Py_ssize_t nargs, PyObject* kwnames) noexcept {
-  return in_module_of(self, [&]([[maybe_unused]] JwtState& st) -> Ref {
+  return in_module_of(self, [&](JwtState& st) -> Ref {
     parse_no_arguments("refresh_all", nargs, kwnames);
     Ref report = Ref::steal(PyDict_New());
     Ref registry = registry_of(st, self);
@@ -410,7 +410,7 @@ void init_instance(JwtState& st, PyObject* self, PyObject* store, PyObject* regi
 const Signature<2> kInitSignature{"__init__", {arg("store"), arg("registry")}};
 
 PyObject* init_method(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
-  return in_module_of(self, [&]([[maybe_unused]] JwtState& st) -> Ref {
+  return in_module_of(self, [&](JwtState& st) -> Ref {
     auto [store, registry] = kInitSignature.parse(args, nargs, kwnames);
     init_instance(st, self, store, registry);
     return Ref::none();
