@@ -27,6 +27,11 @@ from tarvik.auth.registry import SystemRegistry
 from .conftest import MemoryStore, Reply, TokenServer, iso_in, system_records
 
 NAME = "tarvik.auth.core.jwtkeeper"
+# greenlet switches by copying C stacks in and out, which AddressSanitizer cannot follow: it reports
+# the copy itself and then every frame brought back (stale shadow memory).
+pytestmark = pytest.mark.skipif(
+    bool(os.environ.get("TARVIK_SANITIZED")), reason="greenlet's stack copies are invisible to AddressSanitizer"
+)
 SRC = Path(tarvik.__file__).resolve().parents[1]
 
 

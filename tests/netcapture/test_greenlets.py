@@ -19,6 +19,11 @@ from tarvik.seller_sprite_legacy.scraping import netcapture
 from .conftest import GOOD_PAYLOADS, SITE
 
 NAME = "tarvik.seller_sprite_legacy.scraping.netcapture"
+# greenlet switches by copying C stacks in and out, which AddressSanitizer cannot follow: it reports
+# the copy itself and then every frame brought back (stale shadow memory).
+pytestmark = pytest.mark.skipif(
+    bool(os.environ.get("TARVIK_SANITIZED")), reason="greenlet's stack copies are invisible to AddressSanitizer"
+)
 SRC = Path(tarvik.__file__).resolve().parents[1]
 
 
