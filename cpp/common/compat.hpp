@@ -61,12 +61,19 @@ inline int PyDict_GetItemRef(PyObject* dict, PyObject* key, PyObject** result) {
 #define TARVIK_HAVE_MULTIPLE_INTERPRETERS_SLOT 0
 #endif
 
-// 3.12 brought dict and type watchers (PyDict_AddWatcher, PyType_AddWatcher) and
-// PyUnstable_Type_AssignVersionTag; before that a change to a dict or a type cannot be observed.
-#if PY_VERSION_HEX >= 0x030C0000
-#define TARVIK_HAVE_WATCHERS 1
+// 3.13 lets a module say whether it needs the GIL (Py_mod_gil).
+#if PY_VERSION_HEX >= 0x030D0000
+#define TARVIK_HAVE_GIL_SLOT 1
 #else
-#define TARVIK_HAVE_WATCHERS 0
+#define TARVIK_HAVE_GIL_SLOT 0
+#endif
+
+// 3.13's datetime C module loads in an interpreter with its own GIL; 3.12's only where the GIL is
+// shared (elsewhere `datetime` falls back to its pure-Python twin, which has no C API).
+#if PY_VERSION_HEX >= 0x030D0000
+#define TARVIK_DATETIME_CAPI_WITH_OWN_GIL 1
+#else
+#define TARVIK_DATETIME_CAPI_WITH_OWN_GIL 0
 #endif
 
 // 3.12 deprecated the three-argument form of generator and coroutine throw(); the host warns when

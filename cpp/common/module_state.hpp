@@ -1,11 +1,11 @@
 // Per-module state (multi-phase init): every interned name and cached object a module uses lives in
-// the state of the module object that is running, never in a C++ global, so a module imported
-// again (or in another interpreter) is independent of the first.
+// the state of its module object, never in a C++ global, so a module imported again (or in another
+// interpreter) is independent of the first.
 //
-// Each entry point names the module it runs for (`guarded_in`); for the length of that call the
-// module's state is the thread's active state, which is what `TARVIK_NAME("x")` and
-// `TARVIK_CACHED(build)` read. Nested calls (a callback into another copy of the module) put the
-// previous state back when they return.
+// Nothing finds a state on its own: each entry point takes it from the module that defined its
+// class (`PyType_GetModuleByDef`) or from a module function's `self`, holds that module for the
+// length of the call, and hands the state down. A call that pauses in the middle (a greenlet
+// switch) and calls into other copies of the module meanwhile changes nothing for it.
 #pragma once
 
 #include <atomic>
@@ -85,75 +85,12 @@ struct ModuleStateBase {
   ModuleCache cache;
 };
 
-namespace detail {
-inline thread_local ModuleStateBase* active_state = nullptr;
-}
-
-// Makes `state` the thread's active module state for the life of the scope.
-class ActiveModule {
- public:
-  explicit ActiveModule(ModuleStateBase* state) noexcept : previous_(detail::active_state) {
-    detail::active_state = state;
-  }
-  ActiveModule(const ActiveModule&) = delete;
-  ActiveModule& operator=(const ActiveModule&) = delete;
-  ~ActiveModule() { detail::active_state = previous_; }
-
- private:
-  ModuleStateBase* previous_;
-};
-
-inline ModuleStateBase& active_state() {
-  ModuleStateBase* state = detail::active_state;
-  if (state == nullptr) raise(PyExc_SystemError, "native code ran outside any module call");
-  return *state;
-}
-
-template <class State>
-State& active_state_as() {
-  return static_cast<State&>(active_state());
-}
-
-inline ModuleCache& active_cache() { return active_state().cache; }
-
 // The state of `module` (NULL before the module's exec slot ran).
 template <class State = ModuleStateBase>
 State* state_of_module(PyObject* module) noexcept {
   void* slot = PyModule_GetState(module);
   if (slot == nullptr) return nullptr;
   return static_cast<State*>(*static_cast<ModuleStateBase**>(slot));
-}
-
-// The state of the module that defined `type` (or a base of it), found through `definition`; NULL
-// with an error set when there is none.
-template <class State = ModuleStateBase>
-State* state_of_type(PyTypeObject* type, PyModuleDef* definition) noexcept {
-  PyObject* module = PyType_GetModuleByDef(type, definition);
-  if (module == nullptr) return nullptr;
-  State* state = state_of_module<State>(module);
-  if (state == nullptr) PyErr_SetString(PyExc_SystemError, "module state is not initialized");
-  return state;
-}
-
-// Runs an entry point's body with `state` active; NULL `state` means an error is already set.
-template <class Body>
-PyObject* guarded_in(ModuleStateBase* state, Body&& body) noexcept {
-  if (state == nullptr) {
-    if (!PyErr_Occurred()) PyErr_SetString(PyExc_SystemError, "module state is not initialized");
-    return nullptr;
-  }
-  ActiveModule active(state);
-  return guarded(std::forward<Body>(body));
-}
-
-template <class Body>
-int guarded_status_in(ModuleStateBase* state, Body&& body) noexcept {
-  if (state == nullptr) {
-    if (!PyErr_Occurred()) PyErr_SetString(PyExc_SystemError, "module state is not initialized");
-    return -1;
-  }
-  ActiveModule active(state);
-  return guarded_status(std::forward<Body>(body));
 }
 
 // The module definition's m_size, m_traverse, m_clear and m_free for a state of type `State`: the
@@ -190,7 +127,7 @@ struct ModuleStateSlots {
   }
 };
 
-// Called first in a module's exec slot: makes its state and makes it the active one.
+// Called first in a module's exec slot: makes its state.
 template <class State>
 State& create_module_state(PyObject* module) {
   auto** pointer = static_cast<ModuleStateBase**>(PyModule_GetState(module));
@@ -201,31 +138,69 @@ State& create_module_state(PyObject* module) {
   return *state;
 }
 
-// A module exec slot: makes the state, then runs `fill(module, state)` with that state active.
-template <class State, class Fill>
-int exec_module(PyObject* module, Fill&& fill) noexcept {
-  PyObject* made = guarded([&]() -> PyObject* {
-    create_module_state<State>(module);
-    return Py_NewRef(Py_None);
-  });
-  if (made == nullptr) return -1;
-  Py_DECREF(made);
-  State* state = state_of_module<State>(module);
-  ActiveModule active(state);
-  return guarded_status([&] { fill(module, *state); });
+// The state of an entry point's module, with the module held for as long as this lives, so that
+// nothing the entry point runs (a class's `__class__` replaced, the module dropped from
+// sys.modules) can free the state meanwhile. `state()` is NULL, with an error set, when there is
+// none.
+template <class State>
+class ModuleHold {
+ public:
+  // `module` NULL means an error is already set.
+  explicit ModuleHold(PyObject* module) noexcept : module_(Ref::borrow(module)) {
+    if (module == nullptr) return;
+    state_ = state_of_module<State>(module);
+    if (state_ == nullptr) PyErr_SetString(PyExc_SystemError, "module state is not initialized");
+  }
+  // The module that defined `type` (or a base of it), found through `definition`.
+  ModuleHold(PyTypeObject* type, PyModuleDef* definition) noexcept
+      : ModuleHold(PyType_GetModuleByDef(type, definition)) {}
+  ModuleHold(const ModuleHold&) = delete;
+  ModuleHold& operator=(const ModuleHold&) = delete;
+
+  State* state() const noexcept { return state_; }
+
+ private:
+  Ref module_;
+  State* state_ = nullptr;
+};
+
+// Runs an entry point's `body(state)` for `module` (a module function's self).
+template <class State, class Body>
+PyObject* run_in_module(PyObject* module, Body&& body) noexcept {
+  ModuleHold<State> hold(module);
+  if (hold.state() == nullptr) return nullptr;
+  return guarded([&] { return body(*hold.state()); });
 }
 
+// The same for a method or slot of a class, with the state of the module that defined `type`.
+template <class State, class Body>
+PyObject* run_for_type(PyTypeObject* type, PyModuleDef* definition, Body&& body) noexcept {
+  ModuleHold<State> hold(type, definition);
+  if (hold.state() == nullptr) return nullptr;
+  return guarded([&] { return body(*hold.state()); });
+}
+
+// Which interpreters a module may be loaded in, declared from 3.12 on: any number of interpreters
+// sharing the main GIL, or also those with a GIL of their own.
+enum class Interpreters : unsigned char { SharedGil, OwnGil };
+
 // The definition of a module whose state is `State` and whose exec slot runs `Fill(module, state)`.
-// Everything such a module holds lives in its state (C++ statics hold only plain numbers), so it
-// may be loaded in several interpreters, each with its own GIL.
-template <class State, void (*Fill)(PyObject*, State&)>
+// Everything such a module holds lives in its state (C++ statics hold only plain numbers). The
+// module relies on the GIL: it says so where the host asks (3.13).
+template <class State, void (*Fill)(PyObject*, State&), Interpreters Support>
 struct ModuleDefinition {
-  static int exec(PyObject* module) noexcept { return exec_module<State>(module, Fill); }
+  static int exec(PyObject* module) noexcept {
+    return guarded_status([&] { Fill(module, create_module_state<State>(module)); });
+  }
 
   static inline PyModuleDef_Slot slots[] = {
       {Py_mod_exec, reinterpret_cast<void*>(exec)},
 #if TARVIK_HAVE_MULTIPLE_INTERPRETERS_SLOT
-      {Py_mod_multiple_interpreters, Py_MOD_PER_INTERPRETER_GIL_SUPPORTED},
+      {Py_mod_multiple_interpreters,
+       Support == Interpreters::OwnGil ? Py_MOD_PER_INTERPRETER_GIL_SUPPORTED : Py_MOD_MULTIPLE_INTERPRETERS_SUPPORTED},
+#endif
+#if TARVIK_HAVE_GIL_SLOT
+      {Py_mod_gil, Py_MOD_GIL_USED},
 #endif
       {0, nullptr},
   };
@@ -252,14 +227,8 @@ struct ModuleDefinition {
     return slot_for_this_place;                                           \
   }())
 
-// The interned string `text` of the running module (borrowed). Only inside an entry point.
-#define TARVIK_NAME(text) (::tarvik::active_cache().name(TARVIK_SLOT(), text))
-
-// An object made once per module object by a builder returning Ref (borrowed). Only inside an
-// entry point.
-#define TARVIK_CACHED(...) (::tarvik::active_cache().object(TARVIK_SLOT(), __VA_ARGS__))
-
-// The same two, read from a module state the caller already holds (a hot path fetches the active
-// state once per call and passes it down instead of reading the thread's active state per name).
+// The interned string `text` kept in `state` (a module state the caller was handed), borrowed: the
+// module keeps it.
 #define TARVIK_NAME_IN(state, text) ((state).cache.name(TARVIK_SLOT(), text))
+// An object made once per module object by a builder returning Ref (borrowed).
 #define TARVIK_CACHED_IN(state, ...) ((state).cache.object(TARVIK_SLOT(), __VA_ARGS__))

@@ -5,6 +5,12 @@
 
 #include "common/module_state.hpp"
 
+// TO BE REMOVED with active_module.hpp: the export module (built with this macro) still reads its
+// names through the thread's active module.
+#if defined(TARVIK_LEGACY_ACTIVE_MODULE)
+#include "common/active_module.hpp"
+#endif
+
 namespace tarvik {
 
 inline Ref get_attr(PyObject* object, PyObject* name) { return Ref::steal(PyObject_GetAttr(object, name)); }
@@ -53,11 +59,18 @@ Ref call_method(PyObject* self, PyObject* name, Args... args) {
       PyObject_VectorcallMethod(name, stack, (1 + sizeof...(Args)) | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
 }
 
+// The same with the name as text, interned at each call: for paths that are not hot.
+template <class... Args>
+Ref call_method(PyObject* self, const char* name, Args... args) {
+  Ref interned = Ref::steal(PyUnicode_InternFromString(name));
+  return call_method(self, interned.get(), args...);
+}
+
 // `mapping.get(key)` (None when absent): an exact dict is read directly, anything else is asked
 // through its own `get`.
 inline Ref mapping_get(PyObject* mapping, PyObject* key) {
   if (PyDict_CheckExact(mapping)) return dict_get(mapping, key);
-  return call_method(mapping, TARVIK_NAME("get"), key);
+  return call_method(mapping, "get", key);
 }
 
 // `mapping.get(key, fallback)`.
@@ -67,7 +80,7 @@ inline Ref mapping_get(PyObject* mapping, PyObject* key, PyObject* fallback) {
     if (check_status(PyDict_GetItemRef(mapping, key, &found)) == 0) return Ref::borrow(fallback);
     return Ref::steal(found);
   }
-  return call_method(mapping, TARVIK_NAME("get"), key, fallback);
+  return call_method(mapping, "get", key, fallback);
 }
 
 // `object[key]`; an exact dict is read directly, with the KeyError its subscript raises.
@@ -91,9 +104,6 @@ inline Ref module_global(PyObject* module, PyObject* name) {
   }
   return Ref::steal(found);
 }
-
-// `module_global` of the running module.
-inline Ref active_global(PyObject* name) { return module_global(active_state().module, name); }
 
 // Calls `visit(item)` (a borrowed item, alive for the call) for each item `iterable` yields.
 template <class Visit>

@@ -1,4 +1,4 @@
-"""The cache-hit path remembers expiry instants, runs the type's own methods directly when the
+"""The cache-hit path reads expiry instants natively, runs the type's own methods directly when the
 instance resolves to them and calls the lock type's methods directly: every change made between two
 calls is still seen, and held locks still make a caller wait."""
 
@@ -20,8 +20,8 @@ from .conftest import MemoryStore, TokenServer, iso_in, reference_state, start_b
 
 
 def test_each_expiry_text_keeps_its_own_instant_across_many_calls() -> None:
-    # More texts than are remembered at once, asked repeatedly in shuffled order, the same string
-    # objects and equal copies alike; each well away from the state boundaries.
+    # Many texts, asked repeatedly in shuffled order, the same string objects and equal copies
+    # alike; each well away from the state boundaries.
     now = datetime.now(UTC)
     texts = []
     for seconds in (-86400, -600, -30, 30, 150, 290, 310, 900, 7200, 10**6):

@@ -6,6 +6,7 @@ from __future__ import annotations
 
 import gc
 import importlib
+import importlib.util
 import json
 import subprocess
 import sys
@@ -156,3 +157,37 @@ def test_runs_in_isolated_subinterpreters(tmp_path: Path) -> None:
     assert done.returncode == 0, done.stderr
     lines = done.stdout.splitlines()
     assert [json.loads(line) for line in lines] == [["sub-u/a", "sub-u/a", True, "expired"]] * 2
+
+
+def test_a_second_build_loaded_by_path_obeys_its_own_attributes(
+    tmp_path: Path, registry: Any, server: TokenServer
+) -> None:
+    # Another file of the same module (an installed wheel beside a development build): a separate
+    # image in the process, sharing nothing with the first but the interpreter.
+    original = Path(jwtkeeper.__file__)
+    other = tmp_path / original.name
+    other.write_bytes(original.read_bytes())
+    spec = importlib.util.spec_from_file_location(NAME, other)
+    assert spec is not None and spec.loader is not None
+    second_build: Any = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(second_build)
+    record = {"session_id": "s", "session_expires_at": iso_in(3600)}
+    store = MemoryStore(tmp_path, dict(record, tokens={"erp-key": {"jwt": "cached", "expires_at": iso_in(3600)}}))
+    managers = [jwtkeeper.TokenManager(store, registry), second_build.TokenManager(store, registry)]
+    token = {"expires_at": iso_in(3600)}
+    for _ in range(3):  # answers given once are not kept past a change
+        assert [manager.token_status(token) for manager in managers] == ["valid", "valid"]
+        assert [manager.get_token("erp") for manager in managers] == ["cached", "cached"]
+    second_build.REFRESH_THRESHOLD = 10**6
+    assert [manager.token_status(token) for manager in managers] == ["valid", "needs_refresh"]
+    assert managers[1].get_token("erp").startswith("erp-jwt-")
+    jwtkeeper_threshold = jwtkeeper.REFRESH_THRESHOLD
+    try:
+        jwtkeeper.REFRESH_THRESHOLD = 10**7
+        second_build.REFRESH_THRESHOLD = 0
+        assert [manager.token_status(token) for manager in managers] == ["needs_refresh", "valid"]
+    finally:
+        jwtkeeper.REFRESH_THRESHOLD = jwtkeeper_threshold
+    del managers, second_build
+    gc.collect()
+    assert jwtkeeper.TokenManager(store, registry).token_status(token) == "valid"

@@ -141,13 +141,14 @@ ISOLATED_312 = textwrap.dedent(
 
 @pytest.mark.skipif(sys.version_info[:2] != (3, 12), reason="3.12 only")
 def test_an_isolated_312_interpreter_refuses_loading_cleanly():
-    # The module needs datetime's C API, which 3.12 does not load in an isolated interpreter.
+    # The module needs datetime's C API, which 3.12 does not load in an isolated interpreter: it
+    # says so, and the host refuses it before it starts loading.
     env = {**os.environ, "PYTHONPATH": str(SRC)}
     completed = subprocess.run(
         [sys.executable, "-c", ISOLATED_312], env=env, capture_output=True, text=True, timeout=120
     )
     assert completed.returncode == 0, completed.stderr
-    assert "datetime_CAPI" in completed.stdout
+    assert "does not support loading in subinterpreters" in completed.stdout
 
 
 def test_a_call_into_another_copy_from_inside_a_call_keeps_each_state(xlsx, fresh_copy, monkeypatch):

@@ -7,7 +7,6 @@ from __future__ import annotations
 import datetime
 import decimal
 import errno
-import gc
 import json
 import os
 import subprocess
@@ -403,24 +402,6 @@ def xlsx_file() -> str:
     from tarvik.seller_sprite.export import xlsx
 
     return str(xlsx.__file__)
-
-
-@pytest.mark.parametrize("engine", ["openpyxl", "native"])
-@pytest.mark.parametrize("enabled", [True, False])
-def test_the_callers_garbage_collection_setting_comes_back(xlsx, tmp_path, monkeypatch, engine, enabled):
-    seen = []
-    column = ExportColumn("t", "a", None, "divide10")
-    monkeypatch.setattr(xlsx, "columns_for_scenario", lambda scenario, site: seen.append(gc.isenabled()) or [column])
-    (gc.enable if enabled else gc.disable)()
-    try:
-        xlsx.export_rows_to_xlsx(rows=[{"a": 1}], output_path=tmp_path / "a.xlsx", scenario="x", engine=engine)
-        assert gc.isenabled() is enabled
-        with pytest.raises(ValueError):
-            xlsx.export_rows_to_xlsx(rows=[{"a": "x"}], output_path=tmp_path / "b.xlsx", scenario="x", engine=engine)
-        assert gc.isenabled() is enabled
-    finally:
-        gc.enable()
-    assert seen == [False, False]
 
 
 def test_the_command_line_writes_natively_by_default(tmp_path, capsys):

@@ -1,8 +1,7 @@
 // How TokenManager's methods reach `self._store`, `self._registry`, `self._is_valid` and
-// `self.token_status`: the host's attribute lookup, with a shortcut for a plain instance.
+// `self.token_status`: the host's attribute lookup, with a shortcut for the own methods of a plain
+// instance.
 #pragma once
-
-#include <cstdint>
 
 #include "auth/core/module_state.hpp"
 
@@ -18,8 +17,10 @@ struct TokenManagerObject {
 Ref store_of(JwtState& state, PyObject* self);
 Ref registry_of(JwtState& state, PyObject* self);
 
-// True when `self._is_valid` and `self.token_status` both find the class's own methods (then they
-// may run without the call machinery).
+// True when `self` is a plain TokenManager: exactly this module's class, whose own dict still holds
+// its own `_is_valid` and `token_status`, and whose instance dict holds nothing but `_store` and
+// `_registry`. Then `self._is_valid` and `self.token_status` find the class's own methods, which
+// may run without the call machinery. Read afresh at every call.
 bool own_methods_in_place(JwtState& state, PyObject* self);
 
 // True when `self.<name>` finds `own`, the class's own method, as the host's lookup would: the

@@ -84,26 +84,28 @@ int64_t int_field(PyObject* object, PyObject* name) {
 }
 
 // datetime.fromisoformat(value), then the instant of the result (naive means UTC).
-int64_t read_with_host(PyObject* value) {
-  PyObject* datetime_type = TARVIK_CACHED([] {
+int64_t read_with_host(JwtState& st, PyObject* value) {
+  PyObject* datetime_type = TARVIK_CACHED_IN(st, [&] {
     Ref module = Ref::steal(PyImport_ImportModule("datetime"));
-    return get_attr(module.get(), TARVIK_NAME("datetime"));
+    return get_attr(module.get(), TARVIK_NAME_IN(st, "datetime"));
   });
-  Ref parsed = call_method(datetime_type, TARVIK_NAME("fromisoformat"), value);
+  Ref parsed = call_method(datetime_type, TARVIK_NAME_IN(st, "fromisoformat"), value);
   PyObject* dt = parsed.get();
   int64_t offset = 0;
-  Ref delta = call_method(dt, TARVIK_NAME("utcoffset"));
+  Ref delta = call_method(dt, TARVIK_NAME_IN(st, "utcoffset"));
   if (delta.get() != Py_None) {
-    offset = int_field(delta.get(), TARVIK_NAME("days")) * kMicrosPerDay +
-             int_field(delta.get(), TARVIK_NAME("seconds")) * kMicrosPerSecond +
-             int_field(delta.get(), TARVIK_NAME("microseconds"));
+    offset = int_field(delta.get(), TARVIK_NAME_IN(st, "days")) * kMicrosPerDay +
+             int_field(delta.get(), TARVIK_NAME_IN(st, "seconds")) * kMicrosPerSecond +
+             int_field(delta.get(), TARVIK_NAME_IN(st, "microseconds"));
   }
-  const int64_t days = days_from_civil(int_field(dt, TARVIK_NAME("year")), int_field(dt, TARVIK_NAME("month")),
-                                       int_field(dt, TARVIK_NAME("day")));
-  const int64_t seconds_of_day = (int_field(dt, TARVIK_NAME("hour")) * 60 + int_field(dt, TARVIK_NAME("minute"))) * 60 +
-                                 int_field(dt, TARVIK_NAME("second"));
+  const int64_t days =
+      days_from_civil(int_field(dt, TARVIK_NAME_IN(st, "year")), int_field(dt, TARVIK_NAME_IN(st, "month")),
+                      int_field(dt, TARVIK_NAME_IN(st, "day")));
+  const int64_t seconds_of_day =
+      (int_field(dt, TARVIK_NAME_IN(st, "hour")) * 60 + int_field(dt, TARVIK_NAME_IN(st, "minute"))) * 60 +
+      int_field(dt, TARVIK_NAME_IN(st, "second"));
   const int64_t local =
-      days * kMicrosPerDay + seconds_of_day * kMicrosPerSecond + int_field(dt, TARVIK_NAME("microsecond"));
+      days * kMicrosPerDay + seconds_of_day * kMicrosPerSecond + int_field(dt, TARVIK_NAME_IN(st, "microsecond"));
   return local - offset;
 }
 
@@ -111,17 +113,9 @@ int64_t read_with_host(PyObject* value) {
 
 int64_t read_instant(JwtState& state, PyObject* value) {
   if (PyUnicode_CheckExact(value)) {
-    auto& recent = state.recent_expiries;
-    auto& slot = recent[(reinterpret_cast<uintptr_t>(value) >> 4) % recent.size()];
-    if (slot.text == value) return slot.instant;
-    if (auto instant = read_common_form(value)) {
-      PyObject* previous = slot.text;
-      slot = JwtState::RecentExpiry{Py_NewRef(value), *instant};
-      Py_XDECREF(previous);  // a string: dropping it runs no Python code
-      return *instant;
-    }
+    if (auto instant = read_common_form(value)) return *instant;
   }
-  return read_with_host(value);
+  return read_with_host(state, value);
 }
 
 std::optional<int64_t> read_instant_or_none(JwtState& state, PyObject* value) {

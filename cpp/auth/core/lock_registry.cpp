@@ -6,7 +6,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "auth/core/hot_globals.hpp"
 #include "auth/core/module_state.hpp"
 #include "common/args.hpp"
 
@@ -15,10 +14,10 @@ namespace tarvik::jwt {
 namespace {
 
 // `_thread.allocate_lock`, the factory of threading.Lock objects.
-PyObject* allocate_lock() {
-  return TARVIK_CACHED([] {
+PyObject* allocate_lock(JwtState& st) {
+  return TARVIK_CACHED_IN(st, [&] {
     Ref thread_module = Ref::steal(PyImport_ImportModule("_thread"));
-    return get_attr(thread_module.get(), TARVIK_NAME("allocate_lock"));
+    return get_attr(thread_module.get(), TARVIK_NAME_IN(st, "allocate_lock"));
   });
 }
 
@@ -27,7 +26,7 @@ constexpr const char kRegistryKey[] = "tarvik.auth.core.jwtkeeper:thread_locks";
 
 }  // namespace
 
-void init_lock_registry(PyObject* module) {
+void init_lock_registry(PyObject* module, JwtState& state) {
   Ref locks;
   Ref mutex;
   // Borrowed: the interpreter keeps its dict; NULL (no error) while it is being torn down.
@@ -42,24 +41,23 @@ void init_lock_registry(PyObject* module) {
   }
   if (!locks) {
     locks = Ref::steal(PyDict_New());
-    mutex = call(allocate_lock());
+    mutex = call(allocate_lock(state));
     if (shared != nullptr) {
       Ref pair = Ref::steal(PyTuple_Pack(2, locks.get(), mutex.get()));
       check_status(PyDict_SetItem(shared, key.get(), pair.get()));
     }
   }
-  set_attr(module, TARVIK_NAME("_thread_locks"), locks.get());
-  set_attr(module, TARVIK_NAME("_thread_locks_mutex"), mutex.get());
+  set_attr(module, TARVIK_NAME_IN(state, "_thread_locks"), locks.get());
+  set_attr(module, TARVIK_NAME_IN(state, "_thread_locks_mutex"), mutex.get());
 
   // The lock type's own methods, called directly on its exact instances. The type must be
   // immutable, with the generic attribute lookup and no instance __dict__: then nothing can make
   // `lock.acquire` resolve to anything else.
-  auto& state = active_state_as<JwtState>();
   PyTypeObject* type = Py_TYPE(mutex.get());
   if ((PyType_GetFlags(type) & Py_TPFLAGS_IMMUTABLETYPE) != 0 && type->tp_dictoffset == 0 &&
       type->tp_getattro == PyObject_GenericGetAttr) {
-    Ref acquire = get_attr(mutex.get(), TARVIK_NAME("acquire"));
-    Ref release = get_attr(mutex.get(), TARVIK_NAME("release"));
+    Ref acquire = get_attr(mutex.get(), TARVIK_NAME_IN(state, "acquire"));
+    Ref release = get_attr(mutex.get(), TARVIK_NAME_IN(state, "release"));
     state.lock_acquire = NoArgumentCall::of(acquire.get());
     state.lock_release = NoArgumentCall::of(release.get());
     if (state.lock_acquire && state.lock_release) state.lock_type = Py_NewRef(reinterpret_cast<PyObject*>(type));
@@ -101,21 +99,21 @@ HeldLock::~HeldLock() {
 }
 
 Ref get_thread_lock(JwtState& state, PyObject* key) {
-  Ref locks = hot_global(state, HotGlobal::ThreadLocks);
-  HeldLock mutex(state, hot_global(state, HotGlobal::ThreadLocksMutex));
+  Ref locks = module_global(state.module, TARVIK_NAME_IN(state, "_thread_locks"));
+  HeldLock mutex(state, module_global(state.module, TARVIK_NAME_IN(state, "_thread_locks_mutex")));
   Ref lock;
   if (PyDict_CheckExact(locks.get())) {
     PyObject* found = nullptr;
     if (check_status(PyDict_GetItemRef(locks.get(), key, &found)) == 1) {
       lock = Ref::steal(found);
     } else {
-      Ref created = call(allocate_lock());
+      Ref created = call(allocate_lock(state));
       check_status(PyDict_SetItem(locks.get(), key, created.get()));
       lock = get_item(locks.get(), key);
     }
   } else {
     if (check_status(PySequence_Contains(locks.get(), key)) == 0) {
-      Ref created = call(allocate_lock());
+      Ref created = call(allocate_lock(state));
       check_status(PyObject_SetItem(locks.get(), key, created.get()));
     }
     lock = get_item(locks.get(), key);
@@ -127,11 +125,10 @@ Ref get_thread_lock(JwtState& state, PyObject* key) {
 const char kGetThreadLockDoc[] = "_get_thread_lock(key)\n--\n\n";
 
 PyObject* py_get_thread_lock(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
-  JwtState* state = state_of_module<JwtState>(module);
-  return guarded_in(state, [&]() -> Ref {
+  return run_in_module<JwtState>(module, [&](JwtState& state) -> Ref {
     static const Signature<1> signature{"_get_thread_lock", {arg("key", Kind::Str)}};
     auto [key] = signature.parse(args, nargs, kwnames);
-    return get_thread_lock(*state, key);
+    return get_thread_lock(state, key);
   });
 }
 

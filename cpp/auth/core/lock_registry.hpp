@@ -15,7 +15,7 @@ namespace tarvik::jwt {
 // with the same two objects, kept in the interpreter's own dict, so all TokenManager instances of
 // the interpreter share one thread lock per key. Interpreters cannot share Python objects: there
 // the lock files serialise requests, as they do between processes.
-void init_lock_registry(PyObject* module);
+void init_lock_registry(PyObject* module, JwtState& state);
 
 // The thread lock of `key` (a new reference), created on first use under `_thread_locks_mutex`.
 Ref get_thread_lock(JwtState& state, PyObject* key);

@@ -1,5 +1,4 @@
 // Module jwtkeeper: JWT tokens for the tool's backend systems.
-#include "auth/core/hot_globals.hpp"
 #include "auth/core/lock_registry.hpp"
 #include "auth/core/module_state.hpp"
 #include "auth/core/token_manager.hpp"
@@ -45,31 +44,30 @@ PyMethodDef module_functions[] = {
 };
 
 void fill_module(PyObject* module, JwtState& state) {
-  state.watchers = Watchers::of_interpreter("tarvik.auth.core.jwtkeeper:watchers");
   // The HTTP client and the error types, kept as module attributes and looked up at every use.
   Ref httpx = Ref::steal(PyImport_ImportModule("httpx"));
-  set_attr(module, TARVIK_NAME("httpx"), httpx.get());
+  set_attr(module, TARVIK_NAME_IN(state, "httpx"), httpx.get());
   Ref exceptions = Ref::steal(PyImport_ImportModule("tarvik.auth.exceptions"));
-  for (PyObject* name : {TARVIK_NAME("NotAuthenticatedError"), TARVIK_NAME("TokenFetchError")}) {
+  for (PyObject* name : {TARVIK_NAME_IN(state, "NotAuthenticatedError"), TARVIK_NAME_IN(state, "TokenFetchError")}) {
     set_attr(module, name, get_attr(exceptions.get(), name).get());
   }
 
   Ref os = Ref::steal(PyImport_ImportModule("os"));
-  Ref environ = get_attr(os.get(), TARVIK_NAME("environ"));
+  Ref environ = get_attr(os.get(), TARVIK_NAME_IN(state, "environ"));
   Ref refresh = threshold_from_environment(environ.get(), "TARVIK_REFRESH_THRESHOLD", "300");
-  set_attr(module, TARVIK_NAME("REFRESH_THRESHOLD"), refresh.get());
+  set_attr(module, TARVIK_NAME_IN(state, "REFRESH_THRESHOLD"), refresh.get());
   Ref max_ttl = threshold_from_environment(environ.get(), "TARVIK_MAX_JWT_TTL", "86400");
-  set_attr(module, TARVIK_NAME("MAX_JWT_TTL"), max_ttl.get());
+  set_attr(module, TARVIK_NAME_IN(state, "MAX_JWT_TTL"), max_ttl.get());
 
-  set_attr(module, TARVIK_NAME("_FCNTL_AVAILABLE"), bool_ref(TARVIK_HAVE_FLOCK != 0).get());
-  init_lock_registry(module);
-  add_token_manager_type(module);
-  watch_module_globals(state);
+  set_attr(module, TARVIK_NAME_IN(state, "_FCNTL_AVAILABLE"), bool_ref(TARVIK_HAVE_FLOCK != 0).get());
+  init_lock_registry(module, state);
+  add_token_manager_type(module, state);
 }
 
 }  // namespace
 
-PyModuleDef module_def = ModuleDefinition<JwtState, fill_module>::make("jwtkeeper", kModuleDoc, module_functions);
+PyModuleDef module_def =
+    ModuleDefinition<JwtState, fill_module, Interpreters::OwnGil>::make("jwtkeeper", kModuleDoc, module_functions);
 
 }  // namespace tarvik::jwt
 

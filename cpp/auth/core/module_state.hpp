@@ -1,10 +1,6 @@
 // What the parts of jwtkeeper share: the module definition, its state and the entry-point helpers.
 #pragma once
 
-#include <array>
-#include <cstdint>
-
-#include "common/change_watch.hpp"
 #include "common/methods.hpp"
 #include "common/names.hpp"
 
@@ -12,9 +8,9 @@ namespace tarvik::jwt {
 
 extern PyModuleDef module_def;
 
-// What a module object of jwtkeeper keeps besides the common cache of names and objects (the lock
-// factory, the datetime class, keyword tuples). The lock registry and the thresholds are module
-// attributes, looked up at every use.
+// What a module object of jwtkeeper keeps besides the common cache of names and objects. The lock
+// registry, the thresholds, the HTTP client and the error types are module attributes, looked up
+// at every use.
 struct JwtState : ModuleStateBase {
   // TokenManager itself and its own `_is_valid` and `token_status` descriptors, taken from the type
   // as it was made: an instance whose lookup finds exactly these runs them without the call
@@ -22,47 +18,11 @@ struct JwtState : ModuleStateBase {
   PyObject* manager_type = nullptr;
   PyObject* own_is_valid = nullptr;
   PyObject* own_token_status = nullptr;
-  // The interpreter's change watchers (3.12+), and whether they watch this module's dict.
-  Watchers watchers;
-  bool globals_watched = false;
-  // The globals a cache hit reads, kept (borrowed from the module's dict, which holds them while it
-  // is unchanged) with the change count they were read at.
-  struct KeptGlobals {
-    std::uint64_t changes = kNeverCurrent;
-    PyObject* thread_locks = nullptr;
-    PyObject* thread_locks_mutex = nullptr;
-    PyObject* refresh_threshold = nullptr;
-  };
-  KeptGlobals kept_globals;
-  // What a plain TokenManager instance's lookups find, as last read: an instance is plain when it
-  // is exactly TokenManager, the class still has its own `_is_valid` and `token_status` and nothing
-  // named `_store` or `_registry`, and the instance's `__dict__` holds nothing but those two. The
-  // values are borrowed from that dict, which holds them while it is unchanged; a view is current
-  // while the change count it was read at stands (the dict and the class are watched). Kept for a
-  // few instances, by address, outside the instances (whose layout stays that of a plain class):
-  // an instance that died took its watched dict along, and that moved the count.
-  struct PlainView {
-    std::uint64_t changes = kNeverCurrent;
-    PyObject* manager = nullptr;   // the instance (identity only)
-    PyObject* dict = nullptr;      // the instance dict it was read from (identity only)
-    PyObject* store = nullptr;     // null when the dict has no `_store`
-    PyObject* registry = nullptr;  // null when the dict has no `_registry`
-    bool plain = false;
-  };
-  std::array<PlainView, 8> plain_views{};
   // The built-in lock type and the C functions of its `acquire` / `release`, when the type is
   // immutable and its instances have no __dict__ (so `lock.acquire` always finds them); else null.
   PyObject* lock_type = nullptr;
   NoArgumentCall lock_acquire;
   NoArgumentCall lock_release;
-  // Expiry texts read recently and their instants, by the identity of the string object: an
-  // in-memory store hands back the same string on every hit. Each text is held, so its address
-  // cannot stand for a later string; a string's text never changes, so neither does its instant.
-  struct RecentExpiry {
-    PyObject* text = nullptr;
-    int64_t instant = 0;
-  };
-  std::array<RecentExpiry, 8> recent_expiries{};
 
   int traverse_own(visitproc visit, void* arg) override {
     Py_VISIT(manager_type);
@@ -72,27 +32,18 @@ struct JwtState : ModuleStateBase {
     return 0;
   }
   void clear_own() noexcept override {
-    kept_globals = KeptGlobals{};
-    plain_views = {};
     Py_CLEAR(manager_type);
     Py_CLEAR(own_is_valid);
     Py_CLEAR(own_token_status);
     Py_CLEAR(lock_type);
-    for (RecentExpiry& recent : recent_expiries) Py_CLEAR(recent.text);
   }
 };
 
-// Runs the body of a TokenManager method or slot for the module that defined the instance's type
-// (or its base); the body gets that module's state, read once for the call. The module is held for
-// the length of the call, so nothing the body runs (a subclass replacing `__class__`, a module
-// dropped from sys.modules) can free it meanwhile.
+// Runs the body of a TokenManager method or slot with the state of the module that defined the
+// instance's type (or its base), held for the length of the call.
 template <class Body>
 PyObject* in_module_of(PyObject* self, Body&& body) noexcept {
-  PyObject* found = PyType_GetModuleByDef(Py_TYPE(self), &module_def);
-  if (found == nullptr) return nullptr;
-  Ref module = Ref::borrow(found);
-  JwtState* state = state_of_module<JwtState>(module.get());
-  return guarded_in(state, [&]() -> Ref { return body(*state); });
+  return run_for_type<JwtState>(Py_TYPE(self), &module_def, [&](JwtState& state) -> Ref { return body(state); });
 }
 
 // `bool(value)`, with dicts (the usual records) answered without a call.

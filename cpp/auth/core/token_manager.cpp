@@ -5,7 +5,6 @@
 
 #include <structmember.h>
 
-#include "auth/core/hot_globals.hpp"
 #include "auth/core/instance_lookup.hpp"
 #include "auth/core/iso_time.hpp"
 #include "auth/core/lock_registry.hpp"
@@ -13,7 +12,7 @@
 #include "auth/core/token_request.hpp"
 #include "common/args.hpp"
 #include "common/calendar.hpp"
-#include "common/init_function.hpp"
+#include "common/function_object.hpp"
 #include "common/methods.hpp"
 
 namespace tarvik::jwt {
@@ -63,7 +62,7 @@ PyObject* status_of(JwtState& st, PyObject* token_data) {
   const auto instant = read_instant_or_none(st, expires.get());
   if (!instant) return TARVIK_NAME_IN(st, "expired");
   const int64_t micros = *instant - now_instant();
-  Ref threshold = hot_global(st, HotGlobal::RefreshThreshold);
+  Ref threshold = module_global(st.module, TARVIK_NAME_IN(st, "REFRESH_THRESHOLD"));
   return state_for(st, micros, threshold.get());
 }
 
@@ -113,7 +112,7 @@ const char kGetSessionIdDoc[] =
     "对外暴露公共接口，避免 SDK 直接依赖私有实现细节。";
 
 PyObject* get_session_id(PyObject* self, PyObject* const*, Py_ssize_t nargs, PyObject* kwnames) noexcept {
-  return in_module_of(self, [&]([[maybe_unused]] JwtState& st) -> Ref {
+  return in_module_of(self, [&](JwtState& st) -> Ref {
     parse_no_arguments("get_session_id", nargs, kwnames);
     return expect_str_result(call_method(self, TARVIK_NAME_IN(st, "_get_session_id")));
   });
@@ -169,10 +168,10 @@ const char kFetchTokenDoc[] =
 
 Ref fetch_token(JwtState& st, PyObject* self, PyObject* system_key, PyObject* url, PyObject* endpoint) {
   Ref session_id = call_method(self, TARVIK_NAME_IN(st, "get_session_id"));
-  Ref header = mcp_api_key_header();
+  Ref header = mcp_api_key_header(st);
   try {
     Ref full_url = text(url, endpoint);
-    Ref data = post_token_request(st.module, full_url.get(), session_id.get(), header.get());
+    Ref data = post_token_request(st, full_url.get(), session_id.get(), header.get());
     Ref default_lifetime = Ref::steal(PyLong_FromLong(7200));
     Ref expires_in = mapping_get(data.get(), TARVIK_NAME_IN(st, "expires_in"), default_lifetime.get());
     Ref max_ttl = module_global(st.module, TARVIK_NAME_IN(st, "MAX_JWT_TTL"));
@@ -184,7 +183,7 @@ Ref fetch_token(JwtState& st, PyObject* self, PyObject* system_key, PyObject* ur
     call_method(store.get(), TARVIK_NAME_IN(st, "save_token"), system_key, jwt.get(), lifetime.get());
     return jwt;
   } catch (const PyErrorSet&) {
-    raise_fetch_error(st.module, system_key);
+    raise_fetch_error(st, system_key);
   }
 }
 
@@ -281,7 +280,7 @@ Ref check_result(JwtState& st, bool valid, long long expires_in) {
 }
 
 PyObject* check_token(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
-  return in_module_of(self, [&]([[maybe_unused]] JwtState& st) -> Ref {
+  return in_module_of(self, [&](JwtState& st) -> Ref {
     static const Signature<1> signature{"check_token", {arg("alias", Kind::Str)}};
     auto [alias_arg] = signature.parse(args, nargs, kwnames);
     Ref alias = Ref::borrow(alias_arg);
@@ -319,7 +318,7 @@ PyObject* check_token(PyObject* self, PyObject* const* args, Py_ssize_t nargs, P
 const char kRefreshTokenDoc[] = "refresh_token($self, alias)\n--\n\n强制刷新指定系统的 JWT（忽略缓存有效期）。";
 
 PyObject* refresh_token(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
-  return in_module_of(self, [&]([[maybe_unused]] JwtState& st) -> Ref {
+  return in_module_of(self, [&](JwtState& st) -> Ref {
     static const Signature<1> signature{"refresh_token", {arg("alias", Kind::Str)}};
     auto [alias_arg] = signature.parse(args, nargs, kwnames);
     Ref alias = Ref::borrow(alias_arg);
@@ -333,7 +332,7 @@ const char kRefreshAllDoc[] =
     "refresh_all($self)\n--\n\n刷新所有已注册系统的 JWT，返回 {alias: \"ok\"/\"失败: 原因\"} 字典。";
 
 PyObject* refresh_all(PyObject* self, PyObject* const*, Py_ssize_t nargs, PyObject* kwnames) noexcept {
-  return in_module_of(self, [&]([[maybe_unused]] JwtState& st) -> Ref {
+  return in_module_of(self, [&](JwtState& st) -> Ref {
     parse_no_arguments("refresh_all", nargs, kwnames);
     Ref report = Ref::steal(PyDict_New());
     Ref registry = registry_of(st, self);
@@ -384,15 +383,15 @@ PyObject* get_token_by_session(PyObject* self, PyObject* const* args, Py_ssize_t
     Ref session_id = Ref::borrow(session_arg);
     Ref alias = Ref::borrow(alias_arg);
     Ref system = system_record(st, self, alias.get());
-    Ref header = mcp_api_key_header();
+    Ref header = mcp_api_key_header(st);
     try {
       Ref url = formatted(get_item(system.get(), TARVIK_NAME_IN(st, "url")).get());
       Ref endpoint = formatted(get_item(system.get(), TARVIK_NAME_IN(st, "token_endpoint")).get());
       Ref full_url = text(url, endpoint);
-      Ref data = post_token_request(st.module, full_url.get(), session_id.get(), header.get());
+      Ref data = post_token_request(st, full_url.get(), session_id.get(), header.get());
       return expect_str_result(get_item(data.get(), TARVIK_NAME_IN(st, "jwt")));
     } catch (const PyErrorSet&) {
-      raise_fetch_error(st.module, alias.get());
+      raise_fetch_error(st, alias.get());
     }
   });
 }
@@ -410,22 +409,23 @@ void init_instance(JwtState& st, PyObject* self, PyObject* store, PyObject* regi
 
 const Signature<2> kInitSignature{"__init__", {arg("store"), arg("registry")}};
 
-PyObject* init_body(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
-  return in_module_of(self, [&]([[maybe_unused]] JwtState& st) -> Ref {
+PyObject* init_method(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
+  return in_module_of(self, [&](JwtState& st) -> Ref {
     auto [store, registry] = kInitSignature.parse(args, nargs, kwnames);
     init_instance(st, self, store, registry);
     return Ref::none();
   });
 }
 
-const InitFunctionInfo kInitInfo{
+const FunctionInfo kInitInfo{
+    "__init__",
     "TokenManager.__init__",
     "tarvik.auth.core.jwtkeeper",
     "($self, store, registry)",
     "Args:\n"
     "store: CredentialStore 实例，用于读写凭证\n"
     "registry: SystemRegistry 实例，用于查找系统配置",
-    init_body,
+    init_body<init_method>,
 };
 
 int tp_traverse(PyObject* self, visitproc visit, void* arg) {
@@ -497,18 +497,17 @@ PyType_Spec type_spec = {
 
 }  // namespace
 
-void add_token_manager_type(PyObject* module) {
+void add_token_manager_type(PyObject* module, JwtState& state) {
   Ref type = Ref::steal(PyType_FromModuleAndSpec(module, &type_spec, nullptr));
   // The descriptors the type was made with, before anything could replace them.
-  auto& state = active_state_as<JwtState>();
   state.manager_type = Py_NewRef(type.get());
-  state.watchers.watch(reinterpret_cast<PyTypeObject*>(type.get()));
-  Ref is_valid = class_attribute(reinterpret_cast<PyTypeObject*>(type.get()), TARVIK_NAME("_is_valid"));
-  Ref status = class_attribute(reinterpret_cast<PyTypeObject*>(type.get()), TARVIK_NAME("token_status"));
+  Ref is_valid = class_attribute(reinterpret_cast<PyTypeObject*>(type.get()), TARVIK_NAME_IN(state, "_is_valid"));
+  Ref status = class_attribute(reinterpret_cast<PyTypeObject*>(type.get()), TARVIK_NAME_IN(state, "token_status"));
   state.own_is_valid = is_valid.release();
   state.own_token_status = status.release();
-  install_init_function(module, type.get(), "tarvik.auth.core.jwtkeeper.init_function", kInitInfo);
-  set_attr(module, TARVIK_NAME("TokenManager"), type.get());
+  Ref function_type = make_function_type(module, "tarvik.auth.core.jwtkeeper.function");
+  install_init_function(function_type.get(), type.get(), kInitInfo);
+  set_attr(module, TARVIK_NAME_IN(state, "TokenManager"), type.get());
 }
 
 }  // namespace tarvik::jwt

@@ -6,6 +6,7 @@
 
 #include "common/args.hpp"
 #include "common/atomic_file.hpp"
+#include "common/gc_pause.hpp"
 #include "seller_sprite/export/cell_values.hpp"
 #include "seller_sprite/export/export_steps.hpp"
 #include "seller_sprite/export/module_functions.hpp"
@@ -82,6 +83,7 @@ Ref call_keywords(PyObject* callable, std::initializer_list<PyObject*> positiona
 Ref export_rows(PyObject* module, PyObject* rows, PyObject* output_path, PyObject* scenario, PyObject* site,
                 PyObject* period, PyObject* params, PyObject* high_frequency_rows) {
   Writer writer = obtain_writer(module);
+  const GcPause pause;
 
   make_parent_directory(output_path);
   Ref columns = export_columns(module, rows, scenario, site);
@@ -147,21 +149,6 @@ Ref export_rows(PyObject* module, PyObject* rows, PyObject* output_path, PyObjec
   return export_result(module, output_path);
 }
 
-// Pauses the cyclic garbage collector for the length of an export (the rows and the workbook
-// are many objects it would walk again and again); the caller's setting comes back on every path.
-class GcPause {
- public:
-  GcPause() noexcept : was_enabled_(PyGC_Disable() != 0) {}
-  GcPause(const GcPause&) = delete;
-  GcPause& operator=(const GcPause&) = delete;
-  ~GcPause() {
-    if (was_enabled_) PyGC_Enable();
-  }
-
- private:
-  bool was_enabled_;
-};
-
 PyObject* py_export_rows_to_xlsx(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return guarded_in(state_of_module<XlsxState>(module), [&] {
     static const Signature<8> signature{
@@ -180,7 +167,6 @@ PyObject* py_export_rows_to_xlsx(PyObject* module, PyObject* const* args, Py_ssi
       PyErr_SetObject(PyExc_ValueError, message.get());
       throw_error_set();
     }
-    const GcPause pause;
     return (native ? export_rows_native : export_rows)(
         module, rows, output_path, scenario, site != nullptr ? site : TARVIK_NAME("US"),
         period != nullptr ? period : TARVIK_NAME("30d"), params == Py_None ? nullptr : params, high_frequency_rows);

@@ -40,7 +40,9 @@ void fill_module(PyObject* module, XlsxState& state) {
   }
 }
 
-PyModuleDef module_def = ModuleDefinition<XlsxState, fill_module>::make("xlsx", nullptr, nullptr);
+PyModuleDef module_def = ModuleDefinition < XlsxState, fill_with_active_module<XlsxState, fill_module>,
+            TARVIK_DATETIME_CAPI_WITH_OWN_GIL ? Interpreters::OwnGil
+                                              : Interpreters::SharedGil > ::make("xlsx", nullptr, nullptr);
 
 }  // namespace
 }  // namespace tarvik::xlsx

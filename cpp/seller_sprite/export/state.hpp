@@ -4,7 +4,7 @@
 
 #include <datetime.h>
 
-#include "common/module_state.hpp"
+#include "common/active_module.hpp"
 
 namespace tarvik::xlsx {
 

@@ -36,15 +36,14 @@ struct CaptureCoroutine {
 
 CaptureCoroutine* as_capture(PyObject* object) noexcept { return reinterpret_cast<CaptureCoroutine*>(object); }
 
-// Runs an entry point of the coroutine `self` with its module's state active and `self` kept
+// Runs an entry point of the coroutine `self` with its module's state (the module held) and `self` kept
 // alive for the whole call, whatever the code it runs drops. `fail` is what a missing state gives.
 template <class Result, class Body>
 Result run_entry(PyObject* self, Result fail, Body&& body) noexcept {
-  State* state = state_of(self);
-  if (state == nullptr) return fail;
-  ActiveModule active(state);
+  HeldState held(self);
+  if (held.state() == nullptr) return fail;
   Ref keep = Ref::borrow(self);
-  return body(as_capture(self));
+  return body(*held.state(), as_capture(self));
 }
 
 // The capture is over, however it ended: everything it held is released at once, as a native
@@ -101,26 +100,27 @@ PySendResult raise_at_await(CaptureCoroutine* capture, PyObject** result) noexce
 }
 
 // Structure test and recording, once the body has been decoded.
-PySendResult record_payload(CaptureCoroutine* capture, PyObject* payload, PyObject** result) noexcept {
+PySendResult record_payload(State& st, CaptureCoroutine* capture, PyObject* payload, PyObject** result) noexcept {
   const bool ok = attempt([&] {
     Ref recorder = Ref::borrow(capture->recorder);
     Ref response = Ref::borrow(capture->response);
     Ref section = Ref::borrow(capture->section);
     Ref url = Ref::borrow(capture->url);
-    if (!recorder_matches(recorder.get(), section.get(), payload)) return;
-    Ref status = get_attr(response.get(), TARVIK_NAME("status"));
+    if (!recorder_matches(st, recorder.get(), section.get(), payload)) return;
+    Ref status = get_attr(response.get(), TARVIK_NAME_IN(st, "status"));
     Ref record = Ref::steal(PyDict_New());
-    check_status(PyDict_SetItem(record.get(), TARVIK_NAME("url"), url.get()));
-    check_status(PyDict_SetItem(record.get(), TARVIK_NAME("status"), status.get()));
-    check_status(PyDict_SetItem(record.get(), TARVIK_NAME("payload"), payload));
-    Ref responses = get_attr(recorder.get(), TARVIK_NAME("responses"));
+    check_status(PyDict_SetItem(record.get(), TARVIK_NAME_IN(st, "url"), url.get()));
+    check_status(PyDict_SetItem(record.get(), TARVIK_NAME_IN(st, "status"), status.get()));
+    check_status(PyDict_SetItem(record.get(), TARVIK_NAME_IN(st, "payload"), payload));
+    Ref responses = get_attr(recorder.get(), TARVIK_NAME_IN(st, "responses"));
     check_status(PyObject_SetItem(responses.get(), section.get(), record.get()));
   });
   return ok ? completed(capture, result) : failed(capture, result);
 }
 
 // What the awaited iterator did with the value or exception passed into it.
-PySendResult after_inner(CaptureCoroutine* capture, PySendResult status, PyObject* value, PyObject** result) noexcept {
+PySendResult after_inner(State& st, CaptureCoroutine* capture, PySendResult status, PyObject* value,
+                         PyObject** result) noexcept {
   switch (status) {
     case PYGEN_NEXT:
       capture->stage = Stage::Suspended;
@@ -128,7 +128,7 @@ PySendResult after_inner(CaptureCoroutine* capture, PySendResult status, PyObjec
       return PYGEN_NEXT;
     case PYGEN_RETURN: {
       Ref payload = Ref::steal_or_null(value);
-      return record_payload(capture, payload.get(), result);
+      return record_payload(st, capture, payload.get(), result);
     }
     case PYGEN_ERROR:
       break;
@@ -137,21 +137,21 @@ PySendResult after_inner(CaptureCoroutine* capture, PySendResult status, PyObjec
 }
 
 // A native coroutine, or a generator made awaitable by types.coroutine.
-bool is_native_coroutine(PyObject* object) {
+bool is_native_coroutine(State& st, PyObject* object) {
   if (PyCoro_CheckExact(object)) return true;
   if (!PyGen_CheckExact(object)) return false;
   Ref code = Ref::steal(generator_code(object));
-  Ref flags = get_attr(code.get(), TARVIK_NAME("co_flags"));
+  Ref flags = get_attr(code.get(), TARVIK_NAME_IN(st, "co_flags"));
   const long value = PyLong_AsLong(flags.get());
   if (value == -1 && PyErr_Occurred()) throw_error_set();
   return (value & CO_ITERABLE_COROUTINE) != 0;
 }
 
 // The iterator that `await awaitable` drives, with the host's messages for what cannot be awaited.
-Ref awaitable_iterator(PyObject* awaitable) {
-  if (is_native_coroutine(awaitable)) {
+Ref awaitable_iterator(State& st, PyObject* awaitable) {
+  if (is_native_coroutine(st, awaitable)) {
     // A coroutine that some other await is driving, as the host tells it: it awaits something.
-    if (PyCoro_CheckExact(awaitable) && get_attr(awaitable, TARVIK_NAME("cr_await")).get() != Py_None) {
+    if (PyCoro_CheckExact(awaitable) && get_attr(awaitable, TARVIK_NAME_IN(st, "cr_await")).get() != Py_None) {
       raise(PyExc_RuntimeError, "coroutine is being awaited already");
     }
     return Ref::borrow(awaitable);
@@ -161,7 +161,7 @@ Ref awaitable_iterator(PyObject* awaitable) {
     raise_format(PyExc_TypeError, "object %.100s can't be used in 'await' expression", Py_TYPE(awaitable)->tp_name);
   }
   Ref iterator = Ref::steal(async->am_await(awaitable));
-  if (is_native_coroutine(iterator.get())) raise(PyExc_TypeError, "__await__() returned a coroutine");
+  if (is_native_coroutine(st, iterator.get())) raise(PyExc_TypeError, "__await__() returned a coroutine");
   if (!PyIter_Check(iterator.get())) {
     raise_format(PyExc_TypeError, "__await__() returned non-iterator of type '%.100s'",
                  Py_TYPE(iterator.get())->tp_name);
@@ -183,14 +183,14 @@ bool contains_text(PyObject* url, PyObject* keyword) {
 
 // First run (the capture is Running): the domain and keyword tests, then the first step into
 // `response.json()`.
-PySendResult start(CaptureCoroutine* capture, PyObject** result) noexcept {
+PySendResult start(State& st, CaptureCoroutine* capture, PyObject** result) noexcept {
   bool wanted = false;
   const bool ok = attempt([&] {
     Ref response = Ref::borrow(capture->response);
-    Ref url = get_attr(response.get(), TARVIK_NAME("url"));
+    Ref url = get_attr(response.get(), TARVIK_NAME_IN(st, "url"));
     capture->url = Ref(url).release();
-    Ref domain = active_global(TARVIK_NAME("SELLERSPRITE_DOMAIN"));
-    if (!netloc_contains(url.get(), domain.get())) return;
+    Ref domain = module_global(st.module, TARVIK_NAME_IN(st, "SELLERSPRITE_DOMAIN"));
+    if (!netloc_contains(st, url.get(), domain.get())) return;
     Ref keyword = Ref::borrow(capture->url_keyword);
     wanted = contains_text(url.get(), keyword.get());
   });
@@ -201,14 +201,14 @@ PySendResult start(CaptureCoroutine* capture, PyObject** result) noexcept {
   Ref iterator;
   const bool awaitable_ok = attempt([&] {
     Ref response = Ref::borrow(capture->response);
-    Ref awaitable = call_method(response.get(), TARVIK_NAME("json"));
-    iterator = awaitable_iterator(awaitable.get());
+    Ref awaitable = call_method(response.get(), TARVIK_NAME_IN(st, "json"));
+    iterator = awaitable_iterator(st, awaitable.get());
   });
   if (!awaitable_ok) return raise_at_await(capture, result);
   capture->awaiting = Ref(iterator).release();
   PyObject* value = nullptr;
   const PySendResult status = PyIter_Send(iterator.get(), Py_None, &value);
-  return after_inner(capture, status, value, result);
+  return after_inner(st, capture, status, value, result);
 }
 
 // The refusals of a coroutine that cannot run now; true when `capture` may go on.
@@ -227,7 +227,7 @@ bool may_run(CaptureCoroutine* capture) noexcept {
   return true;
 }
 
-PySendResult send_into(CaptureCoroutine* capture, PyObject* arg, PyObject** result) noexcept {
+PySendResult send_into(State& st, CaptureCoroutine* capture, PyObject* arg, PyObject** result) noexcept {
   *result = nullptr;
   if (!may_run(capture)) return PYGEN_ERROR;
   if (capture->stage == Stage::Created) {
@@ -236,18 +236,19 @@ PySendResult send_into(CaptureCoroutine* capture, PyObject* arg, PyObject** resu
       return PYGEN_ERROR;
     }
     capture->stage = Stage::Running;
-    return start(capture, result);
+    return start(st, capture, result);
   }
   capture->stage = Stage::Running;
   Ref iterator = Ref::borrow(capture->awaiting);
   PyObject* value = nullptr;
   const PySendResult status = PyIter_Send(iterator.get(), arg, &value);
-  return after_inner(capture, status, value, result);
+  return after_inner(st, capture, status, value, result);
 }
 
 PySendResult capture_send(PyObject* self, PyObject* arg, PyObject** result) noexcept {
   *result = nullptr;
-  return run_entry(self, PYGEN_ERROR, [&](CaptureCoroutine* capture) { return send_into(capture, arg, result); });
+  return run_entry(self, PYGEN_ERROR,
+                   [&](State& st, CaptureCoroutine* capture) { return send_into(st, capture, arg, result); });
 }
 
 // A send result as the value of send()/throw(): the yielded value, or StopIteration.
@@ -265,11 +266,11 @@ PyObject* as_method_result(PySendResult status, PyObject* result) noexcept {
 }
 
 // Closes the awaited iterator as the host closes a delegate: 0, or -1 with its error set.
-int close_iterator(PyObject* iterator) noexcept {
+int close_iterator(State& st, PyObject* iterator) noexcept {
   PyObject* name = nullptr;
   PyObject* close = nullptr;
   {
-    Ref found = Ref::steal_or_null(guarded([&] { return Ref::borrow(TARVIK_NAME("close")); }));
+    Ref found = Ref::steal_or_null(guarded([&] { return Ref::borrow(TARVIK_NAME_IN(st, "close")); }));
     if (!found) return -1;
     name = found.get();
     if (PyObject_GetOptionalAttr(iterator, name, &close) < 0) PyErr_WriteUnraisable(iterator);
@@ -359,9 +360,9 @@ PySendResult throw_here(CaptureCoroutine* capture, Stage back, PyObject* type, P
   return back == Stage::Created ? failed(capture, result) : raise_at_await(capture, result);
 }
 
-PySendResult after_delegate(CaptureCoroutine* capture, Ref yielded, PyObject** result) noexcept;
+PySendResult after_delegate(State& st, CaptureCoroutine* capture, Ref yielded, PyObject** result) noexcept;
 
-PySendResult throw_into(CaptureCoroutine* capture, PyObject* type, PyObject* value, PyObject* traceback,
+PySendResult throw_into(State& st, CaptureCoroutine* capture, PyObject* type, PyObject* value, PyObject* traceback,
                         PyObject** result) noexcept {
   *result = nullptr;
   if (capture->stage != Stage::Suspended) {
@@ -379,10 +380,10 @@ PySendResult throw_into(CaptureCoroutine* capture, PyObject* type, PyObject* val
   capture->stage = Stage::Running;
   Ref iterator = Ref::borrow(capture->awaiting);
   if (PyErr_GivenExceptionMatches(type, PyExc_GeneratorExit)) {
-    if (close_iterator(iterator.get()) < 0) return raise_at_await(capture, result);
+    if (close_iterator(st, iterator.get()) < 0) return raise_at_await(capture, result);
     return throw_here(capture, Stage::Suspended, type, value, traceback, result);
   }
-  Ref name = Ref::steal_or_null(guarded([&] { return Ref::borrow(TARVIK_NAME("throw")); }));
+  Ref name = Ref::steal_or_null(guarded([&] { return Ref::borrow(TARVIK_NAME_IN(st, "throw")); }));
   PyObject* found = nullptr;
   if (!name || PyObject_GetOptionalAttr(iterator.get(), name.get(), &found) < 0) {
     // The lookup failed: the host reports it to the caller and the capture stays where it was.
@@ -408,24 +409,24 @@ PySendResult throw_into(CaptureCoroutine* capture, PyObject* type, PyObject* val
     if (!usable) PyErr_Clear();  // the delegate refuses the same arguments itself
     if (built) {
       yielded = Ref::steal_or_null(PyObject_CallOneArg(method.get(), exception.get()));
-      return after_delegate(capture, std::move(yielded), result);
+      return after_delegate(st, capture, std::move(yielded), result);
     }
   }
 #endif
   yielded = Ref::steal_or_null(PyObject_CallFunctionObjArgs(method.get(), type, value, traceback, nullptr));
-  return after_delegate(capture, std::move(yielded), result);
+  return after_delegate(st, capture, std::move(yielded), result);
 }
 
 // What the awaited iterator's throw() gave: a value to yield, its return, or an error raised at
 // the await.
-PySendResult after_delegate(CaptureCoroutine* capture, Ref yielded, PyObject** result) noexcept {
-  if (yielded) return after_inner(capture, PYGEN_NEXT, yielded.release(), result);
+PySendResult after_delegate(State& st, CaptureCoroutine* capture, Ref yielded, PyObject** result) noexcept {
+  if (yielded) return after_inner(st, capture, PYGEN_NEXT, yielded.release(), result);
   PyObject* returned = nullptr;
-  if (fetch_stop_iteration_value(&returned) == 0) return after_inner(capture, PYGEN_RETURN, returned, result);
-  return after_inner(capture, PYGEN_ERROR, nullptr, result);
+  if (fetch_stop_iteration_value(&returned) == 0) return after_inner(st, capture, PYGEN_RETURN, returned, result);
+  return after_inner(st, capture, PYGEN_ERROR, nullptr, result);
 }
 
-PyObject* close_capture(CaptureCoroutine* capture) noexcept {
+PyObject* close_capture(State& st, CaptureCoroutine* capture) noexcept {
   switch (capture->stage) {
     case Stage::Finished:
       return Py_NewRef(Py_None);
@@ -440,7 +441,7 @@ PyObject* close_capture(CaptureCoroutine* capture) noexcept {
   }
   capture->stage = Stage::Running;
   Ref iterator = Ref::borrow(capture->awaiting);
-  if (close_iterator(iterator.get()) == 0) PyErr_SetNone(PyExc_GeneratorExit);
+  if (close_iterator(st, iterator.get()) == 0) PyErr_SetNone(PyExc_GeneratorExit);
   PyObject* result = nullptr;
   if (raise_at_await(capture, &result) == PYGEN_RETURN) {
     // The close error was an ordinary one and the capture swallowed it.
@@ -489,10 +490,10 @@ PyObject* capture_throw(PyObject* self, PyObject* const* args, Py_ssize_t nargs)
     return nullptr;
   }
 #endif
-  return run_entry(self, static_cast<PyObject*>(nullptr), [&](CaptureCoroutine* capture) {
+  return run_entry(self, static_cast<PyObject*>(nullptr), [&](State& st, CaptureCoroutine* capture) {
     PyObject* result = nullptr;
     const PySendResult status =
-        throw_into(capture, args[0], nargs >= 2 ? args[1] : nullptr, nargs == 3 ? args[2] : nullptr, &result);
+        throw_into(st, capture, args[0], nargs >= 2 ? args[1] : nullptr, nargs == 3 ? args[2] : nullptr, &result);
     return as_method_result(status, result);
   });
 }
@@ -504,7 +505,7 @@ PyObject* capture_close(PyObject* self, PyObject*) {
 PyObject* capture_await(PyObject* self) { return Py_NewRef(self); }
 
 PyObject* await_method(PyObject* self, PyObject*) {
-  return guarded_in(state_of(self), [&] { return new_await_iterator(running_state(), self); });
+  return in_module_of(self, [&](State& st) { return new_await_iterator(st, self); });
 }
 
 // A coroutine dropped before it ran warns as the host's do; one dropped while suspended is closed.
@@ -512,16 +513,16 @@ void capture_finalize(PyObject* self) {
   CaptureCoroutine* capture = as_capture(self);
   if (capture->stage == Stage::Finished) return;
   PendingError pending;
-  State* state = state_of(self);
-  if (state == nullptr) {
+  HeldState held(self);
+  if (held.state() == nullptr) {
     PyErr_WriteUnraisable(self);
     return;
   }
-  ActiveModule active(state);
+  State& st = *held.state();
   if (capture->stage == Stage::Created) {
     // warnings._warn_unawaited_coroutine writes the host's own message (with the origin when
     // tracked); the module is only looked up, never imported, so this also works at shutdown.
-    Ref warnings = Ref::steal_or_null(guarded([] { return PyImport_GetModule(TARVIK_NAME("warnings")); }));
+    Ref warnings = Ref::steal_or_null(guarded([&] { return PyImport_GetModule(TARVIK_NAME_IN(st, "warnings")); }));
     PyErr_Clear();
     Ref warn;
     if (warnings) {
@@ -541,7 +542,7 @@ void capture_finalize(PyObject* self) {
     return;
   }
   Ref keep = Ref::borrow(self);
-  Ref closed = Ref::steal_or_null(close_capture(capture));
+  Ref closed = Ref::steal_or_null(close_capture(st, capture));
   if (!closed && PyErr_Occurred()) PyErr_WriteUnraisable(self);
 }
 
@@ -570,10 +571,10 @@ PyObject* capture_repr(PyObject* self) {
 }
 
 PyObject* get_capture_name(PyObject* self, void*) {
-  return guarded_in(state_of(self), [] { return Ref::borrow(TARVIK_NAME("capture_json_response")); });
+  return in_module_of(self, [](State& st) { return Ref::borrow(TARVIK_NAME_IN(st, "capture_json_response")); });
 }
 PyObject* get_capture_qualname(PyObject* self, void*) {
-  return guarded_in(state_of(self), [] { return Ref::borrow(TARVIK_NAME(kCaptureQualname)); });
+  return in_module_of(self, [](State& st) { return Ref::borrow(TARVIK_NAME_IN(st, kCaptureQualname)); });
 }
 PyObject* get_cr_await(PyObject* self, void*) {
   CaptureCoroutine* capture = as_capture(self);
@@ -673,8 +674,8 @@ void make_capture_types(PyObject* module, State& state) {
 
   // asyncio accepts what collections.abc.Coroutine recognises.
   Ref abc = Ref::steal(PyImport_ImportModule("_collections_abc"));
-  Ref coroutine_abc = get_attr(abc.get(), TARVIK_NAME("Coroutine"));
-  Ref registered = call_method(coroutine_abc.get(), TARVIK_NAME("register"), coroutine_type.get());
+  Ref coroutine_abc = get_attr(abc.get(), TARVIK_NAME_IN(state, "Coroutine"));
+  Ref registered = call_method(coroutine_abc.get(), TARVIK_NAME_IN(state, "register"), coroutine_type.get());
 }
 
 }  // namespace tarvik::netcapture

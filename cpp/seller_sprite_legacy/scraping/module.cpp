@@ -10,10 +10,9 @@ namespace {
 
 void fill_module(PyObject* module, State& state) {
   make_capture_types(module, state);
-  make_function_type(module, state);
+  Ref capture = make_capture_function(module, state);
   Ref recorder = make_recorder_type(module, state);
-  Ref capture = make_capture_function(state);
-  set_attr(recorder.get(), TARVIK_NAME("capture_json_response"), capture.get());
+  set_attr(recorder.get(), TARVIK_NAME_IN(state, "capture_json_response"), capture.get());
   check_status(PyModule_AddObjectRef(module, "SellerSpriteApiRecorder", recorder.get()));
 
   // Lower-case domain of the SellerSprite web site; read from the module's globals at each capture.
@@ -23,7 +22,8 @@ void fill_module(PyObject* module, State& state) {
 
 }  // namespace
 
-PyModuleDef module_def = ModuleDefinition<State, fill_module>::make("netcapture", nullptr, nullptr);
+PyModuleDef module_def =
+    ModuleDefinition<State, fill_module, Interpreters::OwnGil>::make("netcapture", nullptr, nullptr);
 
 }  // namespace tarvik::netcapture
 

@@ -4,16 +4,15 @@
 #pragma once
 
 #include "common/methods.hpp"
-#include "common/module_state.hpp"
+#include "common/names.hpp"
 
 namespace tarvik::netcapture {
 
 struct State : ModuleStateBase {
   PyObject* recorder_type = nullptr;        // SellerSpriteApiRecorder
   PyObject* coroutine_type = nullptr;       // what capture_json_response returns
-  PyObject* function_type = nullptr;        // the coroutine-function descriptor's type
+  PyObject* function_type = nullptr;        // the type of capture_json_response and __init__
   PyObject* await_iterator_type = nullptr;  // what coroutine.__await__() returns
-  PyObject* capture_code = nullptr;         // code object describing capture_json_response
   PyObject* matches_descriptor = nullptr;   // the class's own _matches_section_payload
 
   int traverse_own(visitproc visit, void* arg) override {
@@ -21,7 +20,6 @@ struct State : ModuleStateBase {
     Py_VISIT(coroutine_type);
     Py_VISIT(function_type);
     Py_VISIT(await_iterator_type);
-    Py_VISIT(capture_code);
     Py_VISIT(matches_descriptor);
     return 0;
   }
@@ -31,7 +29,6 @@ struct State : ModuleStateBase {
     Py_CLEAR(coroutine_type);
     Py_CLEAR(function_type);
     Py_CLEAR(await_iterator_type);
-    Py_CLEAR(capture_code);
     Py_CLEAR(matches_descriptor);
   }
 };
@@ -39,11 +36,16 @@ struct State : ModuleStateBase {
 // The module definition: the types find their module's state through it.
 extern PyModuleDef module_def;
 
-// The state of the module that made `self`'s type (NULL with an error set when there is none).
-inline State* state_of(PyObject* self) noexcept { return state_of_type<State>(Py_TYPE(self), &module_def); }
+// The state of the module that made `self`'s type, held while this lives.
+struct HeldState : ModuleHold<State> {
+  explicit HeldState(PyObject* self) noexcept : ModuleHold<State>(Py_TYPE(self), &module_def) {}
+};
 
-// The running module's state; only inside an entry point.
-inline State& running_state() { return active_state_as<State>(); }
+// Runs a method or slot of `self`'s type with its module's state: `body(state)`.
+template <class Body>
+PyObject* in_module_of(PyObject* self, Body&& body) noexcept {
+  return run_for_type<State>(Py_TYPE(self), &module_def, std::forward<Body>(body));
+}
 
 inline constexpr const char kModuleName[] = "tarvik.seller_sprite_legacy.scraping.netcapture";
 inline constexpr const char kCaptureQualname[] = "SellerSpriteApiRecorder.capture_json_response";
