@@ -70,6 +70,7 @@ install_system_packages() {
   command -v nm >/dev/null 2>&1 || missing+=(binutils)
   installed zlib1g-dev || missing+=(zlib1g-dev)
   installed libreoffice-calc || missing+=(libreoffice-calc)
+  command -v ssconvert >/dev/null 2>&1 || missing+=(gnumeric)
   if [ ${#missing[@]} -gt 0 ]; then
     local sudo=()
     [ "$(id -u)" -eq 0 ] || sudo=(sudo)

@@ -149,3 +149,31 @@ def test_libreoffice_converts_both_to_the_same_csv(workbooks, tmp_path):
         with open(out / "openpyxl" / name, encoding="utf-8", newline="") as openpyxl_file:
             assert native == list(csv.reader(openpyxl_file)), name
         assert native
+
+
+def test_gnumeric_converts_both_to_the_same_csv(workbooks, tmp_path):
+    ssconvert = shutil.which("ssconvert")
+    if ssconvert is None:
+        if os.environ.get("CI"):
+            pytest.fail("Gnumeric (ssconvert) is required under CI")
+        pytest.skip("Gnumeric is not installed")
+    env = {k: v for k, v in os.environ.items() if k not in ("LD_PRELOAD", "PYTHONMALLOC") and "SAN_" not in k}
+    for case in CASES:
+        sheets: dict[str, list[list[list[str]]]] = {}
+        for engine, path in workbooks[case].items():
+            out = tmp_path / case / engine
+            out.mkdir(parents=True)
+            # One CSV per sheet; ssconvert exits 0 even when it drops cells, so the texts are compared.
+            subprocess.run(
+                [ssconvert, "-S", str(path), str(out / "sheet.%n.csv")],
+                check=True,
+                capture_output=True,
+                timeout=120,
+                env=env,
+            )
+            sheets[engine] = []
+            for sheet in sorted(out.iterdir()):
+                with open(sheet, encoding="utf-8", newline="") as sheet_file:
+                    sheets[engine].append(list(csv.reader(sheet_file)))
+        assert sheets["native"] == sheets["openpyxl"], case
+        assert len(sheets["native"][0]) > 1

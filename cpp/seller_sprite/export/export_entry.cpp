@@ -98,9 +98,15 @@ Ref export_rows(PyObject* module, PyObject* rows, PyObject* output_path, PyObjec
       call_keywords(writer.pattern_fill.get(), {TARVIK_NAME("solid")}, {{"fgColor", TARVIK_NAME("EAF2F8")}});
   Ref header_font = call_keywords(writer.font.get(), {}, {{"bold", Py_True}});
 
+  // What no worksheet can hold is refused before any cell is made.
+  require_sheet_row(PyList_GET_SIZE(rows) + 1);
+  const bool words = high_frequency_rows != nullptr && high_frequency_rows != Py_None;
+  if (words) require_sheet_row(PyList_GET_SIZE(high_frequency_rows) + 1);
+
   ColumnNumbers numbers;
   Ref one = Ref::steal(PyLong_FromLong(1));
   walk_columns(columns.get(), [&](size_t index, PyObject* column) {
+    require_sheet_column(static_cast<Py_ssize_t>(index) + 1);
     Ref title = get_attr(column, TARVIK_NAME("title"));
     Ref cell = sheet_cell(sheet.get(), one.get(), numbers[index], title.get());
     keep_text(cell.get(), title.get());
@@ -116,6 +122,7 @@ Ref export_rows(PyObject* module, PyObject* rows, PyObject* output_path, PyObjec
     Ref row = Ref::borrow(PyList_GET_ITEM(rows, r));
     Ref row_number = Ref::steal(PyLong_FromSsize_t(r + 2));
     walk_columns(columns.get(), [&](size_t index, PyObject* column) {
+      require_sheet_column(static_cast<Py_ssize_t>(index) + 1);
       require_kind(row.get(), "row", Kind::Dict);
       if (caches.size() <= index) caches.resize(index + 1);
       Ref value = column_value(module, row.get(), column, site, caches[index]);

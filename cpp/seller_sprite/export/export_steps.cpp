@@ -28,6 +28,20 @@ Ref export_columns(PyObject* module, PyObject* rows, PyObject* scenario, PyObjec
   return derived;
 }
 
+void require_sheet_row(Py_ssize_t row) {
+  if (row > kSheetRows) {
+    raise_format(PyExc_ValueError, "Row numbers must be between 1 and %zd. Row number supplied was %zd", kSheetRows,
+                 row);
+  }
+}
+
+void require_sheet_column(Py_ssize_t column) {
+  if (column > kSheetColumns) {
+    raise_format(PyExc_ValueError, "Column numbers must be between 1 and %zd. Column number supplied was %zd",
+                 kSheetColumns, column);
+  }
+}
+
 std::vector<Ref> column_snapshot(PyObject* columns) {
   std::vector<Ref> snapshot;
   walk_columns(columns, [&](size_t, PyObject* column) { snapshot.push_back(Ref::borrow(column)); });

@@ -368,13 +368,9 @@ unsigned char CellWriter::number_style(PyObject* value) {
 bool CellWriter::write(std::string& out, std::string_view ref, const Bound& bound, unsigned char style) {
   if (style == kPlain) style = bound.style;
   if (bound.kind == Bound::Nothing && style == kPlain) return false;
-  if (ref.empty()) {
-    out += "<c";
-  } else {
-    out += "<c r=\"";
-    out += ref;
-    out += '"';
-  }
+  out += "<c r=\"";
+  out += ref;
+  out += '"';
   if (style != kPlain) {
     out += " s=\"";
     out += static_cast<char>('0' + style);

@@ -80,9 +80,8 @@ class CellWriter {
   // (OverflowError for an int too large for a double).
   static unsigned char number_style(PyObject* value);
 
-  // Appends the <c> element of a bound value with cell reference `ref` (none when empty: the cell
-  // right after the row's previous one); `style` 0 is none. False when nothing was written (an
-  // empty unstyled cell is left out).
+  // Appends the <c> element of a bound value with cell reference `ref`; `style` 0 is none. False
+  // when nothing was written (an empty unstyled cell is left out).
   static bool write(std::string& out, std::string_view ref, const Bound& bound, unsigned char style);
 
   // Raises the first failure kept for saving time, if any.

@@ -129,9 +129,9 @@ void write_main_sheet(const Workbook& book, CellWriter& cells, SheetText& out, Z
   for (Py_ssize_t r = 0;; ++r) {
     Ref row = book.rows.next();
     if (!row) break;
+    require_sheet_row(r + 2);
     const auto end = std::to_chars(row_digits, row_digits + sizeof row_digits, r + 2).ptr;
     const size_t row_length = static_cast<size_t>(end - row_digits);
-    size_t next = 0;
     if (count > 0) {
       out.text += "<row r=\"";
       out.text.append(row_digits, row_length);
@@ -144,13 +144,9 @@ void write_main_sheet(const Workbook& book, CellWriter& cells, SheetText& out, Z
       Ref stored = cell_value(value.get());
       const Bound bound = cells.bind(stored.get());
       const unsigned char style = CellWriter::number_style(stored.get());
-      // A cell right after the previous one written goes without its reference.
-      if (index == next) {
-        ref.clear();
-      } else {
-        append_ref(ref, letters[index], row_digits, row_length);
-      }
-      if (CellWriter::write(out.text, ref, bound, style)) next = index + 1;
+      // Every cell carries its reference: some readers drop the cells that leave it out.
+      append_ref(ref, letters[index], row_digits, row_length);
+      CellWriter::write(out.text, ref, bound, style);
     }
     if (count > 0) out.text += "</row>";
     out.flush_if_full();
@@ -180,6 +176,7 @@ void write_word_sheet(const Workbook& book, CellWriter& cells, SheetText& out, Z
   for (Py_ssize_t index = 0;; ++index) {
     Ref item = rows.next();
     if (!item) break;
+    require_sheet_row(index + 2);
     const auto end = std::to_chars(row_digits, row_digits + sizeof row_digits, index + 2).ptr;
     const size_t row_length = static_cast<size_t>(end - row_digits);
     Ref word = word_of(item.get());
@@ -193,11 +190,12 @@ void write_word_sheet(const Workbook& book, CellWriter& cells, SheetText& out, Z
     out.text += "<row r=\"";
     out.text.append(row_digits, row_length);
     out.text += "\">";
-    const bool first = CellWriter::write(out.text, {}, word_cell, native::kPlain);
-    if (!first) append_ref(ref, "B", row_digits, row_length);
-    const bool second = CellWriter::write(out.text, first ? std::string_view() : ref, frequency_cell, frequency_style);
-    if (!second) append_ref(ref, "C", row_digits, row_length);
-    CellWriter::write(out.text, second ? std::string_view() : ref, share_cell, share_style);
+    append_ref(ref, "A", row_digits, row_length);
+    CellWriter::write(out.text, ref, word_cell, native::kPlain);
+    append_ref(ref, "B", row_digits, row_length);
+    CellWriter::write(out.text, ref, frequency_cell, frequency_style);
+    append_ref(ref, "C", row_digits, row_length);
+    CellWriter::write(out.text, ref, share_cell, share_style);
     out.text += "</row>";
     out.flush_if_full();
   }
@@ -254,6 +252,13 @@ Ref write_native_workbook(const NativeBook& book) {
   if (book.words != nullptr && lower_equals(title.get(), "unique words")) {
     word_title = Ref::borrow(TARVIK_NAME("Unique Words1"));
   }
+
+  // What no worksheet can hold is refused before the file is made (rows of unknown number are
+  // checked as they come, and the file is then dropped).
+  require_sheet_row(book.rows->known_count() + 1);
+  if (book.words != nullptr) require_sheet_row(book.words->known_count() + 1);
+  // The first column past the last one is named, as the openpyxl engine names it.
+  if (book.columns->size() > static_cast<size_t>(kSheetColumns)) require_sheet_column(kSheetColumns + 1);
 
   const Workbook workbook{book.module, book.site, *book.columns, *book.rows, book.words, title.get(), word_title.get()};
   save_atomically(book.output_path, [&](AtomicFile& file) {
