@@ -3,7 +3,10 @@ would decode, times beyond the usual ranges, and output paths that are not regul
 
 from __future__ import annotations
 
+import datetime
+import errno
 import os
+import stat
 import zipfile
 from pathlib import Path
 from typing import Any
@@ -13,6 +16,8 @@ import openpyxl  # type: ignore[import-untyped]
 import pytest
 
 from tarvik.seller_sprite.export.columns import ExportColumn
+
+from .test_native_engine import assert_same
 
 ENGINES = ["openpyxl", "native"]
 MAIN = "{http://schemas.openxmlformats.org/spreadsheetml/2006/main}"
@@ -111,3 +116,103 @@ def test_every_cell_carries_its_reference(xlsx, columns, tmp_path):
         ["A2", "B2", "C2"],
         ["B3"],
     ]
+
+
+# Readers decode "_xHHHH_" as the character HHHH (and the openpyxl reader drops "x005F_" from
+# shared strings); every one of these texts must read back as it was.
+HEX_RUN_TEXTS = ["_x0041_", "a_x00e9__x0042_b", "__x0041__", "_X0041_", "_x0041", "_x004G_", "a_x005F_b", "x005F_"]
+
+
+def test_texts_that_look_escaped_read_back_as_written(xlsx, columns, tmp_path):
+    calamine = pytest.importorskip("python_calamine")
+    columns([ExportColumn(f"c{i}", f"c{i}") for i in range(len(HEX_RUN_TEXTS))])
+    row = {f"c{i}": text for i, text in enumerate(HEX_RUN_TEXTS)}
+    words = [{"word": text} for text in HEX_RUN_TEXTS]
+    out = tmp_path / "out.xlsx"
+    xlsx.export_rows_to_xlsx(rows=[row], output_path=out, scenario="x", engine="native", high_frequency_rows=words)
+    workbook = openpyxl.load_workbook(out)
+    assert [cell.value for cell in workbook.worksheets[0][2]] == HEX_RUN_TEXTS
+    assert [row[0].value for row in workbook.worksheets[1].iter_rows(min_row=2)] == HEX_RUN_TEXTS
+    read = calamine.CalamineWorkbook.from_path(str(out))
+    assert read.get_sheet_by_index(0).to_python()[1] == HEX_RUN_TEXTS
+    assert [row[0] for row in read.get_sheet_by_index(1).to_python()[1:]] == HEX_RUN_TEXTS
+
+
+BIG = 10**20
+
+
+class FarTime(datetime.time):
+    """A time whose hour is far past a day's."""
+
+    @property
+    def hour(self) -> int:
+        return BIG
+
+
+class EndlessTime(datetime.time):
+    @property
+    def hour(self) -> int:
+        return 10**400
+
+
+class FarDateTime(datetime.datetime):
+    @property
+    def minute(self) -> int:
+        return -BIG
+
+
+class OwnSeconds(datetime.timedelta):
+    def total_seconds(self) -> float:
+        return 1.5e300
+
+
+@pytest.mark.filterwarnings("ignore:Cell A2 is marked as a date")
+@pytest.mark.parametrize(
+    "value",
+    [
+        FarTime(1),
+        EndlessTime(1),
+        FarDateTime(2024, 1, 1),
+        datetime.timedelta.max,
+        datetime.timedelta.min,
+        datetime.timedelta(days=106751992, microseconds=1),
+        OwnSeconds(1),
+    ],
+    ids=repr,
+)
+def test_times_far_out_agree_with_the_openpyxl_engine(xlsx, value):
+    assert_same(xlsx, [], rows=[{"v": value}], scenario="x")
+
+
+@pytest.fixture
+def odd_targets(tmp_path) -> dict[str, Path]:
+    """Output paths that exist and are not regular files, in a folder of their own."""
+    folder = tmp_path / "targets"
+    folder.mkdir()
+    targets = {"fifo": folder / "fifo.xlsx", "loop": folder / "loop.xlsx", "dir": folder / "dir.xlsx"}
+    os.mkfifo(targets["fifo"])
+    targets["loop"].symlink_to(targets["loop"].name)
+    targets["dir"].mkdir()
+    targets["link to fifo"] = folder / "link.xlsx"
+    targets["link to fifo"].symlink_to(targets["fifo"].name)
+    if os.geteuid() == 0:  # a device node of its own: /dev/null itself is never put at risk
+        targets["device"] = folder / "null.xlsx"
+        os.mknod(targets["device"], stat.S_IFCHR | 0o600, os.makedev(1, 3))
+    return targets
+
+
+def node_state(folder: Path) -> list[tuple[str, int, int]]:
+    return sorted((p.name, p.lstat().st_mode, p.lstat().st_ino) for p in folder.iterdir())
+
+
+@pytest.mark.parametrize("engine", ENGINES)
+def test_an_output_path_that_is_no_regular_file_is_refused_and_kept(xlsx, odd_targets, engine):
+    folder = next(iter(odd_targets.values())).parent
+    before = node_state(folder)
+    for name, target in odd_targets.items():
+        with pytest.raises(OSError) as raised:
+            xlsx.export_rows_to_xlsx(rows=[ROW], output_path=target, scenario="x", engine=engine)
+        assert raised.value.filename == str(target), name
+        if name == "loop":
+            assert raised.value.errno == errno.ELOOP
+        assert node_state(folder) == before, name

@@ -56,7 +56,7 @@ class SharedStrings {
 
 // A value bound to a cell.
 struct Bound {
-  enum Kind : unsigned char { Nothing, EmptyText, Number, Bool, Text, Error } kind = Nothing;
+  enum Kind : unsigned char { Nothing, EmptyText, Number, Bool, Text, InlineText, Error } kind = Nothing;
   bool integer = false;  // `whole` holds the number exactly
   bool finite = true;    // a number written with a value
   long long whole = 0;
@@ -64,6 +64,7 @@ struct Bound {
   uint32_t text = 0;             // shared string index
   const char* error = nullptr;   // error code text
   unsigned char style = kPlain;  // a style the kind itself brings (dates)
+  std::string inline_text;       // the <is> element of an InlineText
 };
 
 // Binding and writing for one export.
