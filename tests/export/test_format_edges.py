@@ -4,9 +4,12 @@ would decode, times beyond the usual ranges, and output paths that are not regul
 from __future__ import annotations
 
 import datetime
+import decimal
 import errno
 import os
 import stat
+import subprocess
+import sys
 import zipfile
 from pathlib import Path
 from typing import Any
@@ -216,3 +219,90 @@ def test_an_output_path_that_is_no_regular_file_is_refused_and_kept(xlsx, odd_ta
         if name == "loop":
             assert raised.value.errno == errno.ELOOP
         assert node_state(folder) == before, name
+
+
+def test_both_engines_write_the_same_theme(xlsx, tmp_path):
+    parts = {}
+    for engine in ENGINES:
+        out = tmp_path / f"{engine}.xlsx"
+        xlsx.export_rows_to_xlsx(rows=[ROW], output_path=out, scenario="x", engine=engine)
+        with zipfile.ZipFile(out) as archive:
+            parts[engine] = archive.read("xl/theme/theme1.xml")
+    assert parts["native"] == parts["openpyxl"]
+
+
+class HalfInt(int):
+    def __float__(self) -> float:
+        return 2.5
+
+
+class FailingInt(int):
+    def __float__(self) -> float:
+        raise ArithmeticError("no float")
+
+
+class SevenFloat(float):
+    """Holds one double, converts to another."""
+
+    def __float__(self) -> float:
+        return 7.0
+
+
+NUMBERS: list[Any] = [
+    decimal.Decimal("1.5"),
+    decimal.Decimal("-3"),
+    decimal.Decimal("1e400"),
+    decimal.Decimal("Infinity"),
+    decimal.Decimal("sNaN"),
+    HalfInt(3),
+    FailingInt(3),
+    SevenFloat(2.5),
+    type("BigInt", (int,), {})(10**400),
+]
+try:
+    import numpy
+
+    NUMBERS += [
+        numpy.int64(342563),
+        numpy.int8(-5),
+        numpy.uint64(2**64 - 1),
+        numpy.float32(1.1),
+        numpy.float16(0.5),
+        numpy.float64("nan"),
+        numpy.longdouble(3),
+        numpy.bool_(True),
+        numpy.bool_(False),
+    ]
+except ImportError:  # the kinds without numpy are still checked
+    pass
+
+
+@pytest.mark.parametrize("value", NUMBERS, ids=repr)
+def test_numeric_kinds_agree_with_the_openpyxl_engine(xlsx, value):
+    outcome = assert_same(xlsx, [], rows=[{"v": value}], scenario="x")
+    words = [{"word": "w", "frequency": value, "percentage": value}]
+    assert_same(xlsx, [], rows=[], scenario="x", high_frequency_rows=words)
+    if type(value).__module__ == "numpy" and outcome[0] == "ok":
+        assert outcome[1][0][3][1][2] == "n"  # a number, whatever the kind
+
+
+def test_the_native_engine_does_not_load_numpy(tmp_path):
+    script = (
+        "import sys, decimal; from pathlib import Path; from tarvik.seller_sprite.export import xlsx; "
+        "xlsx.export_rows_to_xlsx(rows=[{'a': decimal.Decimal(1), 'b': 2.5, 'c': 'x'}],"
+        " output_path=Path(sys.argv[1]), scenario='x', engine='native'); print('numpy' in sys.modules)"
+    )
+    completed = subprocess.run(
+        [sys.executable, "-c", script, str(tmp_path / "o.xlsx")],
+        capture_output=True,
+        text=True,
+        env=dict(os.environ, PYTHONPATH=str(Path(xlsx_module_file()).parents[3])),
+        check=False,
+    )
+    assert completed.stdout.strip() == "False", completed.stderr
+
+
+def xlsx_module_file() -> str:
+    from tarvik.seller_sprite.export import xlsx
+
+    return str(xlsx.__file__)

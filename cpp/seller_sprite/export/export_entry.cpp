@@ -96,7 +96,7 @@ Ref export_rows(PyObject* module, PyObject* rows, PyObject* output_path, PyObjec
 
   Ref header_fill =
       call_keywords(writer.pattern_fill.get(), {TARVIK_NAME("solid")}, {{"fgColor", TARVIK_NAME("EAF2F8")}});
-  Ref header_font = call_keywords(writer.font.get(), {}, {{"bold", Py_True}});
+  Ref header_font = bold_default_font(writer.font.get());
 
   // What no worksheet can hold is refused before any cell is made.
   require_sheet_row(PyList_GET_SIZE(rows) + 1);

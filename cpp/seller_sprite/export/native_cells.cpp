@@ -6,6 +6,8 @@
 #include <cstring>
 #include <functional>
 
+#include "seller_sprite/export/values.hpp"
+
 namespace tarvik::xlsx::native {
 
 namespace {
@@ -186,6 +188,25 @@ bool is_instance_of(PyObject* value, const char* module_name, const char* type_n
   return check_status(PyObject_IsInstance(value, type.get())) != 0;
 }
 
+// numpy's integer, floating and bool scalars, which the writer takes as numbers. Without numpy
+// loaded no value can be one, so numpy is never imported here.
+bool is_numpy_number(PyObject* value) {
+  Ref numpy = Ref::steal_or_null(PyImport_GetModule(TARVIK_NAME("numpy")));
+  if (!numpy) {
+    if (PyErr_Occurred()) throw_error_set();
+    return false;
+  }
+  for (const char* name : {"integer", "floating", "bool_"}) {
+    Ref type = Ref::steal_or_null(PyObject_GetAttrString(numpy.get(), name));
+    if (!type) {
+      PyErr_Clear();
+      continue;
+    }
+    if (check_status(PyObject_IsInstance(value, type.get())) != 0) return true;
+  }
+  return false;
+}
+
 Ref number_attribute(PyObject* value, const char* name) { return Ref::steal(PyObject_GetAttrString(value, name)); }
 
 Ref times(PyObject* number, long factor) {
@@ -311,16 +332,18 @@ Bound CellWriter::bind_other(PyObject* value) {
     Ref text = Ref::steal(PyUnicode_FromEncodedObject(value, "utf-8", "strict"));
     return bind_text(text.get());
   }
-  if (PyLong_Check(value) || PyFloat_Check(value) || is_instance_of(value, "decimal", "Decimal")) {
+  if (PyLong_Check(value) || PyFloat_Check(value) || is_instance_of(value, "decimal", "Decimal") ||
+      is_numpy_number(value)) {
+    // The writer formats these as "%.16g" % value: the double a float subclass holds, anything
+    // else through its __float__; nan and infinities leave the value out. A failure comes while
+    // saving.
     bound.kind = Bound::Number;
-    PyObject* real = PyNumber_Float(value);
-    if (real == nullptr) {
+    bound.number = PyFloat_AsDouble(value);
+    if (bound.number == -1.0 && PyErr_Occurred()) {
       defer_pending();
       bound.finite = false;
       return bound;
     }
-    bound.number = PyFloat_AS_DOUBLE(real);
-    Py_DECREF(real);
     bound.finite = std::isfinite(bound.number);
     return bound;
   }
@@ -422,16 +445,9 @@ Bound CellWriter::bind_text(PyObject* text) {
 }
 
 unsigned char CellWriter::number_style(PyObject* value) {
-  if (PyBool_Check(value)) return kPlain;
-  double real;
-  if (PyFloat_Check(value)) {
-    real = PyFloat_AS_DOUBLE(value);
-  } else if (PyLong_Check(value)) {
-    real = PyLong_AsDouble(value);
-    if (real == -1.0 && PyErr_Occurred()) throw_error_set();
-  } else {
-    return kPlain;
-  }
+  if (PyBool_Check(value) || (!PyFloat_Check(value) && !PyLong_Check(value))) return kPlain;
+  // float(value): a subclass's own __float__ decides, as in the openpyxl engine.
+  const double real = to_real(value);
   return std::isfinite(real) && std::trunc(real) == real ? kWhole : kFraction;
 }
 

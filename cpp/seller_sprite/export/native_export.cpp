@@ -212,6 +212,7 @@ void write_workbook(const Workbook& book, ZipStream& zip, PyObject* filename) {
   zip.add_entry("docProps/core.xml", native::core_properties());
   zip.add_entry("xl/_rels/workbook.xml.rels", native::workbook_relationships(sheets));
   zip.add_entry("xl/styles.xml", native::stylesheet());
+  zip.add_entry("xl/theme/theme1.xml", std::string(native::theme()));
 
   native::SharedStrings strings;
   CellWriter cells(strings);

@@ -39,11 +39,9 @@ void add_high_frequency_sheet(PyObject* workbook, PyObject* rows) {
   Ref three = small_int(3);
   PyObject* columns[] = {one.get(), two.get(), three.get()};
   PyObject* headers[] = {TARVIK_NAME("词语"), TARVIK_NAME("出现频次"), TARVIK_NAME("百分比")};
-  PyObject* const bold = TARVIK_CACHED([] { return Ref::steal(PyTuple_Pack(1, TARVIK_NAME("bold"))); });
   for (int i = 0; i < 3; ++i) {
     Ref cell = sheet_cell(sheet.get(), one.get(), columns[i], headers[i]);
-    PyObject* font_args[] = {nullptr, Py_True};
-    Ref font = Ref::steal(PyObject_Vectorcall(font_type.get(), font_args + 1, PY_VECTORCALL_ARGUMENTS_OFFSET, bold));
+    Ref font = bold_default_font(font_type.get());
     set_attr(cell.get(), TARVIK_NAME("font"), font.get());
   }
   for (Py_ssize_t index = 0; index < PyList_GET_SIZE(rows); ++index) {
