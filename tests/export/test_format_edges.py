@@ -306,3 +306,49 @@ def xlsx_module_file() -> str:
     from tarvik.seller_sprite.export import xlsx
 
     return str(xlsx.__file__)
+
+
+def utf16_units(text: str) -> int:
+    return len(text.encode("utf-16-le")) // 2
+
+
+@pytest.mark.parametrize(
+    "scenario, expected",
+    [
+        ("'quoted'", "quoted"),
+        ("''", "seller-sprite"),
+        ("History", "History1"),
+        ("hiSTORY", "hiSTORY1"),
+        ("a\x01b\x7f\x85c\td", "abcd"),
+        ("\ud800", "seller-sprite"),
+        ("x" * 30 + "😀", "x" * 30),
+        ("😀" * 20, "😀" * 15),
+        ("'" + "y" * 29 + "'z", "y" * 29),  # cut before "z" leaves an apostrophe at the end
+        ("蓝牙耳机 lamp", "蓝牙耳机 lamp"),
+    ],
+)
+def test_sheet_names_are_legal_in_both_engines(xlsx, scenario, expected):
+    outcome = assert_same(xlsx, [], rows=[ROW], scenario=scenario, high_frequency_rows=[{"word": "w"}])
+    assert outcome[0] == "ok"
+    names = [sheet[0] for sheet in outcome[1]]
+    assert names == [expected, "Unique Words"]
+    assert utf16_units(expected) <= 31
+
+
+@pytest.mark.parametrize(
+    "text, kept",
+    [
+        ("😀" * 20000, "😀" * 16383),  # 32,766 units: the next emoji would be cut in half
+        ("a" + "😀" * 20000, "a" + "😀" * 16383),
+        ("x" * 40000, "x" * 32767),
+        ("蓝" * 32768, "蓝" * 32767),
+    ],
+    ids=["emoji", "emoji after one unit", "ascii", "bmp"],
+)
+def test_long_texts_are_cut_at_the_cell_limit_in_utf16_units(xlsx, text, kept):
+    words = [{"word": text, "frequency": 1}]
+    outcome = assert_same(xlsx, [], rows=[{text[:3]: text}], scenario="x", high_frequency_rows=words)
+    main, word_sheet = outcome[1]
+    header, value = main[3]
+    assert header[1] == repr(text[:3]) and value[1] == repr(kept)
+    assert word_sheet[3][3][1] == repr(kept)

@@ -6,13 +6,13 @@
 #include <cstring>
 #include <functional>
 
+#include "seller_sprite/export/cell_values.hpp"
 #include "seller_sprite/export/values.hpp"
 
 namespace tarvik::xlsx::native {
 
 namespace {
 
-constexpr Py_ssize_t kMaxText = 32767;  // the longest text a cell holds; longer texts are cut
 constexpr long long kExact = 1LL << 53;
 constexpr long kWindowsEpochOrdinal = 693594;  // date(1899, 12, 30).toordinal()
 
@@ -391,8 +391,9 @@ Bound CellWriter::bind_other(PyObject* value) {
 Bound CellWriter::bind_text(PyObject* text) {
   Bound bound;
   Ref cut;
-  if (PyUnicode_GET_LENGTH(text) > kMaxText) {
-    cut = Ref::steal(PyUnicode_Substring(text, 0, kMaxText));
+  const Py_ssize_t keep = cell_text_length(text);
+  if (keep < PyUnicode_GET_LENGTH(text)) {
+    cut = Ref::steal(PyUnicode_Substring(text, 0, keep));
     text = cut.get();
   }
   const Py_ssize_t length = PyUnicode_GET_LENGTH(text);

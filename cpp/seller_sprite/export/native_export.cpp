@@ -243,7 +243,7 @@ void write_workbook(const Workbook& book, ZipStream& zip, PyObject* filename) {
 }  // namespace
 
 Ref write_native_workbook(const NativeBook& book) {
-  Ref title = Ref::borrow(book.title);
+  Ref title = legal_sheet_name(book.title);
   // The names the openpyxl workbook settles on: renaming its first sheet "Sheet" to another case
   // of the same name, or adding the word sheet next to a sheet of that name, appends a 1.
   if (PyUnicode_CompareWithASCIIString(title.get(), "Sheet") != 0 && lower_equals(title.get(), "sheet")) {
