@@ -20,6 +20,7 @@ import pytest
 
 from tarvik.seller_sprite.export.columns import ExportColumn
 
+from .conftest import snapshot
 from .test_native_engine import assert_same
 
 ENGINES = ["openpyxl", "native"]
@@ -352,3 +353,46 @@ def test_long_texts_are_cut_at_the_cell_limit_in_utf16_units(xlsx, text, kept):
     header, value = main[3]
     assert header[1] == repr(text[:3]) and value[1] == repr(kept)
     assert word_sheet[3][3][1] == repr(kept)
+
+
+def zip64_rows(count: int) -> list[dict[str, Any]]:
+    return [{"k": f"关键词 {i}", "n": i * 37 % 1000003, "f": i / 7, "s": "x" * (i % 50)} for i in range(count)]
+
+
+@pytest.mark.parametrize(
+    "threshold, rows",
+    [(0, 3), (4000, 300), (200_000, 20_000)],
+    ids=["every record", "some records", "a sheet written before its header is patched"],
+)
+def test_zip64_records_past_the_threshold(xlsx, tmp_path, monkeypatch, threshold, rows):
+    calamine = pytest.importorskip("python_calamine")
+    kwargs = {"rows": zip64_rows(rows), "scenario": "x", "engine": "native", "high_frequency_rows": [{"word": "w"}]}
+    plain = tmp_path / "plain.xlsx"
+    xlsx.export_rows_to_xlsx(output_path=plain, **kwargs)
+    monkeypatch.setattr(xlsx, "_zip64_threshold", threshold, raising=False)
+    out = tmp_path / "zip64.xlsx"
+    xlsx.export_rows_to_xlsx(output_path=out, **kwargs)
+
+    data = out.read_bytes()
+    assert (b"PK\x06\x06" in data) == (threshold < len(data))  # the ZIP64 end records
+    with zipfile.ZipFile(out) as archive:
+        assert archive.testzip() is None
+        infos = archive.infolist()
+        for info in infos:
+            large = max(info.file_size, info.compress_size, info.header_offset) > threshold
+            assert (b"\x01\x00" == info.extra[:2]) == large, info.filename
+            # The local header: ZIP64 (version 4.5, both sizes in its extra field) exactly when needed.
+            at = info.header_offset
+            version, name_length = int.from_bytes(data[at + 4 : at + 6], "little"), data[at + 26]
+            extra_id = data[at + 30 + name_length : at + 32 + name_length]
+            sized = max(info.file_size, info.compress_size) > threshold
+            assert (version == 45) == sized and (extra_id == b"\x01\x00") == sized, info.filename
+        assert any(info.compress_size > threshold for info in infos)
+    if rows <= 300:
+        assert snapshot(out) == snapshot(plain)
+
+    def values(path: Path) -> list[Any]:
+        read = calamine.CalamineWorkbook.from_path(str(path))
+        return [read.get_sheet_by_index(index).to_python() for index in (0, 1)]
+
+    assert values(out) == values(plain) and len(values(out)[0]) == rows + 1

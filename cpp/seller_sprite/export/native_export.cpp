@@ -42,6 +42,20 @@ bool lower_equals(PyObject* text, const char* expected) {
   throw_error_set();
 }
 
+// Sizes and offsets past this go to ZIP64 records. Tests lower it through the module attribute
+// `_zip64_threshold` (absent otherwise), so the records are checked without writing 4 GiB.
+uint64_t zip64_limit(PyObject* module) {
+  Ref threshold = Ref::steal_or_null(PyObject_GetAttrString(module, "_zip64_threshold"));
+  if (!threshold) {
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw_error_set();
+    PyErr_Clear();
+    return ZipStream::kZip32Limit;
+  }
+  const unsigned long long limit = PyLong_AsUnsignedLongLong(threshold.get());
+  if (limit == static_cast<unsigned long long>(-1) && PyErr_Occurred()) throw_error_set();
+  return limit < ZipStream::kZip32Limit ? limit : ZipStream::kZip32Limit;
+}
+
 // One sheet's text on its way to the compressor, and the shared strings it adds, which go to
 // the held shared-strings entry as they accumulate.
 class SheetText {
@@ -266,7 +280,7 @@ Ref write_native_workbook(const NativeBook& book) {
     // Errors name the output path as the caller gave it, not the temporary file.
     PyObject* shown = file.target_text();
     try {
-      ZipStream zip(file.descriptor(), kLevel);
+      ZipStream zip(file.descriptor(), kLevel, zip64_limit(book.module));
       write_workbook(workbook, zip, shown);
       if (const int error = zip.finish()) raise_errno(error, shown);
     } catch (const std::bad_alloc&) {

@@ -16,8 +16,12 @@ namespace tarvik::xlsx::native {
 
 class ZipStream {
  public:
-  // Writes to `fd` (left open; the caller closes it) with deflate at `level`.
-  ZipStream(int fd, int level);
+  // The largest size or offset a zip record holds in 32 bits; past it the ZIP64 records carry it.
+  static constexpr uint64_t kZip32Limit = 0xfffffffeULL;
+
+  // Writes to `fd` (left open; the caller closes it) with deflate at `level`. Sizes and offsets
+  // past `zip64_limit` go to ZIP64 records (a lower limit than kZip32Limit only in tests).
+  ZipStream(int fd, int level, uint64_t zip64_limit = kZip32Limit);
   ZipStream(const ZipStream&) = delete;
   ZipStream& operator=(const ZipStream&) = delete;
   // Stops the thread, dropping whatever is still queued.
@@ -65,10 +69,16 @@ class ZipStream {
   void flush_output();
   // Deflates `text` with `stream` into the file (the current entry) or into `held_`.
   void deflate_text(void* stream, const std::string& text, bool last, bool held);
-  void write_local_header(const Entry& entry);
+  // A local header; `room` reserves the space of a ZIP64 extra field for sizes not yet known.
+  void write_local_header(const Entry& entry, bool room);
+  // Overwrites `size` bytes at file offset `at`, in the output buffer or in the file.
+  void patch(uint64_t at, const unsigned char* data, size_t size);
+  bool needs_zip64(uint64_t value) const { return value > zip64_limit_; }
+  void fail(int error);
 
   int fd_;
   int level_;
+  uint64_t zip64_limit_;
   mutable std::mutex mutex_;
   std::condition_variable changed_;
   std::deque<Item> queue_;
