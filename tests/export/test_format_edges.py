@@ -6,6 +6,7 @@ from __future__ import annotations
 import datetime
 import decimal
 import errno
+import hashlib
 import os
 import stat
 import subprocess
@@ -396,3 +397,21 @@ def test_zip64_records_past_the_threshold(xlsx, tmp_path, monkeypatch, threshold
         return [read.get_sheet_by_index(index).to_python() for index in (0, 1)]
 
     assert values(out) == values(plain) and len(values(out)[0]) == rows + 1
+
+
+def test_many_distinct_texts_read_back_in_bounded_memory(xlsx, tmp_path):
+    # Past a few MiB of distinct texts the engine forgets the older ones (a text seen again gets a
+    # new shared item) and keeps the compressed shared strings in a file until the end.
+    calamine = pytest.importorskip("python_calamine")
+    rows = [
+        {"digest": hashlib.sha256(str(i).encode()).hexdigest() * 2, "again": f"repeated {i % 97}", "n": i}
+        for i in range(50000)
+    ]
+    out = tmp_path / "out.xlsx"
+    xlsx.export_rows_to_xlsx(rows=rows, output_path=out, scenario="x", engine="native")
+    with zipfile.ZipFile(out) as archive:
+        strings = archive.getinfo("xl/sharedStrings.xml")
+        assert strings.file_size > 6 << 20 and strings.compress_size > 1 << 20
+    read = calamine.CalamineWorkbook.from_path(str(out)).get_sheet_by_index(0).to_python()
+    assert read[1:] == [[row["digest"], row["again"], float(row["n"])] for row in rows]
+    assert os.listdir(tmp_path) == ["out.xlsx"]

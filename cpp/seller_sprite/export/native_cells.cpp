@@ -252,7 +252,6 @@ double duration_days(PyObject* value) {
 }  // namespace
 
 uint32_t SharedStrings::add(std::string_view item) {
-  ++references_;
   if (slots_.empty() || (offsets_.size() + 1) * 4 >= slots_.size() * 3) grow();
   const auto hash = static_cast<uint32_t>(std::hash<std::string_view>{}(item));
   const size_t mask = slots_.size() - 1;
@@ -261,16 +260,30 @@ uint32_t SharedStrings::add(std::string_view item) {
     if (entry.index == 0) {
       const auto index = static_cast<uint32_t>(offsets_.size());
       offsets_.push_back(static_cast<uint32_t>(arena_.size()));
+      // Room for what is remembered at once, so the text is not copied as it grows (untouched
+      // room costs no memory).
+      if (arena_.capacity() < kRemembered) arena_.reserve(kRemembered + (1u << 20));
       arena_.append(item);
       slots_[slot] = Slot{index + 1, hash};
-      return index;
+      return base_ + index;
     }
     if (entry.hash != hash) continue;
     const uint32_t index = entry.index - 1;
     const uint32_t begin = offsets_[index];
     const uint32_t end = index + 1 < offsets_.size() ? offsets_[index + 1] : static_cast<uint32_t>(arena_.size());
-    if (std::string_view(arena_.data() + begin, end - begin) == item) return index;
+    if (std::string_view(arena_.data() + begin, end - begin) == item) return base_ + index;
   }
+}
+
+void SharedStrings::take_new(std::string& out) {
+  out.append(arena_, taken_, std::string::npos);
+  taken_ = arena_.size();
+  if (arena_.size() < kRemembered) return;
+  base_ += static_cast<uint32_t>(offsets_.size());
+  std::string().swap(arena_);
+  std::vector<uint32_t>().swap(offsets_);
+  std::vector<Slot>().swap(slots_);
+  taken_ = 0;
 }
 
 void SharedStrings::grow() {

@@ -25,32 +25,32 @@ enum Style : unsigned char {
   kDuration = 8,  // "[hh]:mm:ss"
 };
 
-// Texts kept once each, in order of first use, as <si> items.
+// Texts kept once each, in order of first use, as <si> items. Only the items of the last few
+// MiB are remembered: past that, the memory is given back and a text seen before gets a new item,
+// so a workbook of any size is written in bounded memory (repeated items are valid, and rare).
 class SharedStrings {
  public:
   // The index of the item `item` (its whole <si>...</si> text), added when new.
   uint32_t add(std::string_view item);
-  uint32_t unique() const { return static_cast<uint32_t>(offsets_.size()); }
-  uint64_t references() const { return references_; }
   // Bytes of items added since the last `take_new`.
   size_t pending() const { return arena_.size() - taken_; }
-  // Appends the items added since the last call to `out`.
-  void take_new(std::string& out) {
-    out.append(arena_, taken_, std::string::npos);
-    taken_ = arena_.size();
-  }
+  // Appends the items added since the last call to `out`, then forgets the items remembered once
+  // they pass the budget.
+  void take_new(std::string& out);
 
  private:
+  static constexpr size_t kRemembered = 4u << 20;
+
   void grow();
 
   std::string arena_;
-  std::vector<uint32_t> offsets_;  // item i is arena_[offsets_[i], offsets_[i + 1])
+  std::vector<uint32_t> offsets_;  // item base_ + i is arena_[offsets_[i], offsets_[i + 1])
   struct Slot {
-    uint32_t index = 0;  // item index + 1, 0 for a free slot
+    uint32_t index = 0;  // local item index + 1, 0 for a free slot
     uint32_t hash = 0;
   };
   std::vector<Slot> slots_;
-  uint64_t references_ = 0;
+  uint32_t base_ = 0;  // items forgotten before the remembered ones
   size_t taken_ = 0;
 };
 

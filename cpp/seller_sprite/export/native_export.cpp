@@ -280,7 +280,9 @@ Ref write_native_workbook(const NativeBook& book) {
     // Errors name the output path as the caller gave it, not the temporary file.
     PyObject* shown = file.target_text();
     try {
-      ZipStream zip(file.descriptor(), kLevel, zip64_limit(book.module));
+      // A large shared-strings part waits for the end beside the workbook, not in memory.
+      const std::string& temp = file.temp_path();
+      ZipStream zip(file.descriptor(), kLevel, temp.substr(0, temp.rfind('/') + 1), zip64_limit(book.module));
       write_workbook(workbook, zip, shown);
       if (const int error = zip.finish()) raise_errno(error, shown);
     } catch (const std::bad_alloc&) {
@@ -299,14 +301,14 @@ Ref export_rows_native(PyObject* module, PyObject* rows, PyObject* output_path, 
   make_parent_directory(output_path);
   Ref columns = export_columns(module, rows, scenario, site);
   const std::vector<Ref> column_list = column_snapshot(columns.get());
-  ListSnapshotRows row_source(rows);
+  ListRows row_source(rows);
 
   Ref title;
   {
     Ref title_params = params != nullptr && truthy(params) ? Ref::borrow(params) : Ref::steal(PyDict_New());
     title = main_sheet_title(scenario, site, period, title_params.get(), row_source.known_count());
   }
-  std::optional<ListSnapshotRows> word_source;
+  std::optional<ListRows> word_source;
   if (high_frequency_rows != nullptr && high_frequency_rows != Py_None && PyList_GET_SIZE(high_frequency_rows) > 0) {
     word_source.emplace(high_frequency_rows);
   }

@@ -2,8 +2,7 @@
 // sizes are known, then the central directory).
 #include "seller_sprite/export/native_zip.hpp"
 
-#define PY_SSIZE_T_CLEAN
-#include <Python.h>
+#include <fcntl.h>
 #include <unistd.h>
 #include <zlib.h>
 
@@ -12,6 +11,8 @@
 #include <ctime>
 #include <new>
 
+#include "common/atomic_file.hpp"
+
 namespace tarvik::xlsx::native {
 
 namespace {
@@ -19,6 +20,17 @@ namespace {
 constexpr size_t kMaxQueued = 6;
 constexpr size_t kChunk = 1 << 17;
 constexpr size_t kOutput = 1 << 18;
+constexpr size_t kHeldInMemory = 1u << 20;
+
+// An unnamed file in `directory`, gone when closed; -1 with errno set when none can be made.
+int unnamed_file(const std::string& directory) {
+  const int fd = open(directory.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+  if (fd >= 0 || (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL)) return fd;
+  std::string path = directory + "/.tarvik-spill-XXXXXX";
+  const int named = mkostemp(path.data(), O_CLOEXEC);
+  if (named >= 0) unlink(path.c_str());
+  return named;
+}
 
 void put16(std::string& out, uint32_t value) {
   out += static_cast<char>(value & 0xff);
@@ -61,7 +73,8 @@ void wait_released(std::mutex& mutex, std::condition_variable& changed, Ready&& 
 
 }  // namespace
 
-ZipStream::ZipStream(int fd, int level, uint64_t zip64_limit) : fd_(fd), level_(level), zip64_limit_(zip64_limit) {
+ZipStream::ZipStream(int fd, int level, std::string spill_directory, uint64_t zip64_limit)
+    : fd_(fd), level_(level), zip64_limit_(zip64_limit), spill_directory_(std::move(spill_directory)) {
   const std::time_t now = std::time(nullptr);
   std::tm local{};
   if (localtime_r(&now, &local) != nullptr && local.tm_year >= 80) {
@@ -101,6 +114,7 @@ ZipStream::~ZipStream() {
     deflateEnd(stream);
     delete stream;
   }
+  if (spill_fd_ >= 0) close(spill_fd_);
 }
 
 void ZipStream::push(Command command, std::string text) {
@@ -242,6 +256,7 @@ void ZipStream::deflate_text(void* raw, const std::string& text, bool last, bool
     if (held) {
       held_.append(deflated_.data(), produced);
       held_entry_.compressed += produced;
+      if (held_.size() >= kHeldInMemory) spill_held();
     } else {
       emit(deflated_.data(), produced);
       entries_.back().compressed += produced;
@@ -283,6 +298,42 @@ void ZipStream::write_local_header(const Entry& entry, bool room) {
   emit(header.data(), header.size());  // one piece: wholly in the buffer or wholly written
 }
 
+void ZipStream::spill_held() {
+  if (spill_fd_ < 0) {
+    spill_fd_ = unnamed_file(spill_directory_);
+    if (spill_fd_ < 0) {
+      fail(errno);
+      held_.clear();
+      return;
+    }
+  }
+  if (const int error = AtomicFile::write_all(spill_fd_, held_.data(), held_.size())) {
+    fail(error);
+  } else {
+    spilled_ += held_.size();
+  }
+  held_.clear();
+}
+
+void ZipStream::emit_held() {
+  std::string chunk(kChunk, '\0');
+  for (uint64_t at = 0; at < spilled_;) {
+    const ssize_t got = pread(spill_fd_, chunk.data(), chunk.size(), static_cast<off_t>(at));
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) {
+      fail(got < 0 ? errno : EIO);
+      return;
+    }
+    emit(chunk.data(), static_cast<size_t>(got));
+    at += static_cast<uint64_t>(got);
+  }
+  emit(held_.data(), held_.size());
+  std::string().swap(held_);
+  if (spill_fd_ >= 0) close(spill_fd_);
+  spill_fd_ = -1;
+  spilled_ = 0;
+}
+
 void ZipStream::patch(uint64_t at, const unsigned char* data, size_t size) {
   const uint64_t flushed = position_ - output_.size();
   if (at >= flushed) {
@@ -319,9 +370,7 @@ void ZipStream::process(Item& item) {
       deflate_text(held_stream_, std::string(), true, true);
       held_entry_.offset = position_;
       write_local_header(held_entry_, false);
-      emit(held_.data(), held_.size());
-      held_.clear();
-      held_.shrink_to_fit();
+      emit_held();
       entries_.push_back(std::move(held_entry_));
       return;
     }
