@@ -29,7 +29,7 @@ using native::CellWriter;
 using native::ZipStream;
 
 constexpr int kLevel = 6;  // zlib's default, as the openpyxl engine's zip writer uses
-constexpr size_t kFlush = 1 << 17;
+constexpr size_t kFlush = 1 << 15;
 
 bool lower_equals(PyObject* text, const char* expected) {
   Ref lowered = Ref::steal(PyObject_CallMethodNoArgs(text, TARVIK_NAME("lower")));

@@ -18,7 +18,7 @@ namespace tarvik::xlsx::native {
 namespace {
 
 constexpr size_t kMaxQueued = 6;
-constexpr size_t kChunk = 1 << 17;
+constexpr size_t kChunk = 1 << 15;
 constexpr size_t kOutput = 1 << 18;
 constexpr size_t kHeldInMemory = 1u << 20;
 
