@@ -31,6 +31,7 @@ floor with lxml and again without it (OPENPYXL_LXML=False in the child), to show
     python bench/export/bench_export.py [--rows 20000] [--repeat 3] [--sets keyword-miner transform-mix]
                                         [--lxml both|on|off]
     python bench/export/bench_export.py --compare [--sizes 1000 5000 20000] [--repeat 5]
+    python bench/export/bench_export.py --memory 20000 1000000
 """
 
 from __future__ import annotations
@@ -403,6 +404,16 @@ def compare(sizes: list[int], repeat: int) -> None:
         )
 
 
+def memory(sizes: list[int]) -> None:
+    """The memory the native engine adds to its process (peak RSS during the export over the peak
+    before it, the rows already made), keyword-miner columns, against the smallest size."""
+    mib = 1024 * 1024
+    added = {rows: measure("native", "keyword-miner", rows)["added_rss"] for rows in sizes}
+    print("native engine, keyword-miner columns: peak memory added by the export")
+    for rows, value in added.items():
+        print(f"  {rows:>9} rows  {value / mib:8.1f} MiB  {value / added[sizes[0]]:6.2f} x the {sizes[0]}-row figure")
+
+
 def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--rows", type=int, default=20000)
@@ -413,6 +424,9 @@ def main() -> None:
     parser.add_argument("--lxml", choices=["both", "on", "off"], default="both")
     parser.add_argument("--compare", action="store_true", help="engines and other writers side by side")
     parser.add_argument("--sizes", nargs="+", type=int, default=[1000, 5000, 20000])
+    parser.add_argument(
+        "--memory", nargs="+", type=int, metavar="ROWS", help="native engine's added peak memory at these sizes"
+    )
     parser.add_argument("--child", nargs=3, metavar=("MODE", "COLUMNS", "ROWS"), help=argparse.SUPPRESS)
     parser.add_argument("--trace", action="store_true", help=argparse.SUPPRESS)
     args = parser.parse_args()
@@ -422,6 +436,9 @@ def main() -> None:
         return
     if args.compare:
         compare(args.sizes, args.repeat)
+        return
+    if args.memory:
+        memory(args.memory)
         return
     mib = 1024 * 1024
     lxml_modes = {"both": [True, False], "on": [True], "off": [False]}[args.lxml]

@@ -154,7 +154,7 @@ values = st.recursive(
 
 def snapshot(path: str | Path) -> list[Any]:
     """Everything a reader sees of a workbook: sheet names in order, frozen panes, column widths,
-    and per cell its value, data type, number format, bold, fill and alignment."""
+    and per cell its value, data type, number format, font, fill and alignment."""
     workbook = openpyxl.load_workbook(path)
     sheets = []
     for sheet in workbook.worksheets:
@@ -172,7 +172,7 @@ def snapshot(path: str | Path) -> list[Any]:
                         repr(cell.value),  # repr: nan is not equal to itself, 1 and 1.0 differ
                         cell.data_type,
                         cell.number_format,
-                        bool(cell.font.b),
+                        repr(cell.font),  # every attribute openpyxl reads, the colour included
                         fill.fill_type,
                         fill.fgColor.rgb if fill.fill_type else None,
                         (alignment.horizontal, alignment.vertical, alignment.wrap_text),

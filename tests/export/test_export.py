@@ -11,7 +11,8 @@ import sys
 from pathlib import Path
 
 import pytest
-from openpyxl.styles import Font  # type: ignore[import-untyped]
+from openpyxl.styles import Color, Font  # type: ignore[import-untyped]
+from openpyxl.styles.fonts import DEFAULT_FONT  # type: ignore[import-untyped]
 
 from tarvik.seller_sprite.domain.exceptions import SellerSpriteConfigError
 from tarvik.seller_sprite.export.columns import ExportColumn, columns_for_scenario
@@ -34,7 +35,8 @@ def test_styled_main_sheet(xlsx, tmp_path):
     columns = columns_for_scenario("keyword-miner", "US")
     assert [c.value for c in sheet[1]] == [c.title for c in columns]
     for cell in sheet[1]:
-        assert cell.font == Font(bold=True)
+        # The default font in bold: no other face for the headers (Latin ones included).
+        assert cell.font == Font(name="Calibri", sz=11, family=2, b=True, color=Color(theme=1), scheme="minor")
         assert cell.fill.fill_type == "solid" and cell.fill.fgColor.rgb.endswith("EAF2F8")
     assert sheet.freeze_panes == "A2"
     data = {column.title: cell for column, cell in zip(columns, sheet[2], strict=True)}
@@ -42,7 +44,7 @@ def test_styled_main_sheet(xlsx, tmp_path):
     assert (data["供需比"].value, data["供需比"].number_format) == (2.5, "#,##0.00")
     assert (data["商品数"].value, data["商品数"].number_format) == (3, "#,##0")
     assert (data["商品均价"].value, data["商品均价"].number_format) == ("$12.50", "General")
-    assert data["关键词"].font != Font(bold=True) and data["关键词"].fill.fill_type is None
+    assert data["关键词"].font == DEFAULT_FONT and data["关键词"].fill.fill_type is None
     for index, column in enumerate(columns, 1):
         letter = sheet.cell(row=1, column=index).column_letter
         assert sheet.column_dimensions[letter].width == xlsx._column_width(column.title)

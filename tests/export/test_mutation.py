@@ -133,19 +133,27 @@ def run_child(tmp_path: Path, case: str) -> dict[str, list[object]]:
     return results
 
 
-@pytest.mark.parametrize("case", CALLBACK_CASES.values(), ids=CALLBACK_CASES.keys())
-def test_a_callback_changing_the_inputs_crashes_nothing(tmp_path, case):
-    results = run_child(tmp_path, case)
-    # The openpyxl engine reads the list as it is at each step, so it may meet a non-row.
-    assert results["native"][0] == "ok" and results["openpyxl"][0] in ("ok", "error"), results
+# The native engine takes the columns, and whether there is a word sheet, once at the start; the
+# openpyxl engine walks the columns again for every row and looks at the words last.
+READ_ONCE = {"words cleared by a main row", "columns cleared by a value", "columns cleared by a title"}
 
 
-def test_the_rows_are_those_of_the_call(tmp_path):
-    # The native engine writes the rows the list held when it was called, all of them.
+@pytest.mark.parametrize("name", CALLBACK_CASES)
+def test_a_callback_changing_the_inputs_crashes_nothing(tmp_path, name):
+    results = run_child(tmp_path, CALLBACK_CASES[name])
+    if name in READ_ONCE:
+        assert results["native"][0] == "ok", results
+    else:  # both engines read the rows as the list holds them at each step
+        assert results["native"] == results["openpyxl"], results
+
+
+def test_rows_are_read_as_the_list_holds_them(tmp_path):
+    # Like the openpyxl engine, the native engine reads each row as the list holds it then: a
+    # list cleared after its first row ends the sheet there, whole.
     results = run_child(tmp_path, CALLBACK_CASES["rows cleared"])
-    assert results["native"] == ["ok", 301, None]
+    assert results["native"] == ["ok", 1, None] == results["openpyxl"]
     results = run_child(tmp_path, CALLBACK_CASES["words cut short"])
-    assert results["native"] == ["ok", 0, 301]
+    assert results["native"] == ["ok", 0, 1] == results["openpyxl"]
 
 
 THREAD_CASE = """

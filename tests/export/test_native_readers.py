@@ -149,3 +149,56 @@ def test_libreoffice_converts_both_to_the_same_csv(workbooks, tmp_path):
         with open(out / "openpyxl" / name, encoding="utf-8", newline="") as openpyxl_file:
             assert native == list(csv.reader(openpyxl_file)), name
         assert native
+
+
+def test_gnumeric_converts_both_to_the_same_csv(workbooks, tmp_path):
+    ssconvert = shutil.which("ssconvert")
+    if ssconvert is None:
+        if os.environ.get("CI"):
+            pytest.fail("Gnumeric (ssconvert) is required under CI")
+        pytest.skip("Gnumeric is not installed")
+    env = {k: v for k, v in os.environ.items() if k not in ("LD_PRELOAD", "PYTHONMALLOC") and "SAN_" not in k}
+    for case in CASES:
+        sheets: dict[str, list[list[list[str]]]] = {}
+        for engine, path in workbooks[case].items():
+            out = tmp_path / case / engine
+            out.mkdir(parents=True)
+            # One CSV per sheet; ssconvert exits 0 even when it drops cells, so the texts are compared.
+            subprocess.run(
+                [ssconvert, "-S", str(path), str(out / "sheet.%n.csv")],
+                check=True,
+                capture_output=True,
+                timeout=120,
+                env=env,
+            )
+            sheets[engine] = []
+            for sheet in sorted(out.iterdir()):
+                with open(sheet, encoding="utf-8", newline="") as sheet_file:
+                    sheets[engine].append(list(csv.reader(sheet_file)))
+        assert sheets["native"] == sheets["openpyxl"], case
+        assert len(sheets["native"][0]) > 1
+
+
+def test_texts_that_look_escaped_read_back_as_written_in_libreoffice_and_gnumeric(tmp_path):
+    from tarvik.seller_sprite.export import xlsx
+
+    from .test_format_edges import HEX_RUN_TEXTS
+
+    soffice, ssconvert = libreoffice(), shutil.which("ssconvert")
+    if soffice is None or ssconvert is None:
+        pytest.skip("LibreOffice or Gnumeric is not installed")
+    out = tmp_path / "texts.xlsx"
+    rows = [{"t": text} for text in HEX_RUN_TEXTS]
+    xlsx.export_rows_to_xlsx(rows=rows, output_path=out, scenario="x", engine="native")
+    env = {k: v for k, v in os.environ.items() if k not in ("LD_PRELOAD", "PYTHONMALLOC") and "SAN_" not in k}
+    csv_filter = "csv:Text - txt - csv (StarCalc):44,34,76,1"
+    commands = {
+        "libreoffice": [soffice, f"-env:UserInstallation=file://{tmp_path / 'profile'}", "--headless"]
+        + ["--convert-to", csv_filter, "--outdir", str(tmp_path / "libreoffice"), str(out)],
+        "gnumeric": [ssconvert, str(out), str(tmp_path / "gnumeric.csv")],
+    }
+    for reader, command in commands.items():
+        subprocess.run(command, check=True, capture_output=True, timeout=240, env=env)
+        converted = tmp_path / "gnumeric.csv" if reader == "gnumeric" else tmp_path / "libreoffice" / "texts.csv"
+        with open(converted, encoding="utf-8", newline="") as converted_file:
+            assert [row[0] for row in csv.reader(converted_file)] == ["t", *HEX_RUN_TEXTS], reader

@@ -839,3 +839,147 @@ def test_exports_with_hostile_rows(tmp_path_factory, rows_, words, scenario):
         assert not out.exists()
     else:
         assert result.path == str(out.resolve())
+
+
+# ---------------------------------------------------------------------------------------------
+# Inputs changed while an export reads them, from a value's own method and from another thread:
+# rows, row dicts, word rows, columns and params. Each engine ends in a whole workbook or an
+# ordinary error.
+
+ACTIONS = ["clear", "cut", "grow", "replace", "reverse"]
+TARGETS = ["rows", "row", "words", "word", "columns", "params"]
+
+
+def act(target: Any, action: str) -> None:
+    if isinstance(target, dict):
+        if action in ("clear", "cut"):
+            target.clear()
+        else:
+            target["a"] = action
+    elif action == "clear":
+        target.clear()
+    elif action == "cut":
+        del target[1:]
+    elif action == "grow":
+        target.extend(target[:3])
+    elif action == "replace":
+        target[: len(target) // 2] = [None, {"a": 1}]
+    else:
+        target.reverse()
+
+
+class Meddler(str):
+    """A text whose text form and truth change what the export is reading."""
+
+    plan: list[tuple[str, str]] = []
+    inputs: dict[str, Any] = {}
+
+    def meddle(self) -> None:
+        if self.plan:
+            target, action = self.plan.pop()
+            act(self.inputs[target], action)
+
+    def __str__(self) -> str:
+        self.meddle()
+        return "m"
+
+    def __bool__(self) -> bool:
+        self.meddle()
+        return True
+
+
+def whole_workbook(path: Any) -> None:
+    import zipfile
+    from xml.etree import ElementTree
+
+    main = "{http://schemas.openxmlformats.org/spreadsheetml/2006/main}"
+    with zipfile.ZipFile(path) as archive:
+        assert archive.testzip() is None
+        for name in archive.namelist():
+            if name.startswith("xl/worksheets/"):
+                data = ElementTree.fromstring(archive.read(name)).find(f"{main}sheetData")
+                assert data is not None and all(row.tag == f"{main}row" for row in data)
+
+
+def mutable_inputs(size: int) -> dict[str, Any]:
+    rows_ = [{"a": i, "b": f"t{i}", "c": [i]} for i in range(size)]
+    words = [{"word": f"w{i}", "frequency": i} for i in range(size)]
+    columns = [ExportColumn("a", "a"), ExportColumn("b", "b"), ExportColumn("c", "c", None, "listJoin")]
+    return {"rows": rows_, "row": rows_[0], "words": words, "word": words[0], "columns": columns, "params": {}}
+
+
+def export_both(tmp_path_factory: Any, make: Any) -> None:
+    saved = xlsx.columns_for_scenario
+    try:
+        for engine in ("openpyxl", "native"):
+            inputs = make()
+            xlsx.columns_for_scenario = lambda scenario, site, c=inputs["columns"]: c
+            out = tmp_path_factory.mktemp("meddled") / "book.xlsx"
+            CASES["calls"] += 1
+            try:
+                xlsx.export_rows_to_xlsx(
+                    rows=inputs["rows"],
+                    output_path=out,
+                    scenario="keyword-miner",
+                    engine=engine,
+                    params=inputs["params"],
+                    high_frequency_rows=inputs["words"],
+                )
+            except Exception:  # noqa: BLE001 - any ordinary error is an acceptable end
+                assert not out.exists()
+            else:
+                whole_workbook(out)
+    finally:
+        xlsx.columns_for_scenario = saved
+
+
+@fuzz_settings(25)
+@given(
+    plan=st.lists(st.tuples(st.sampled_from(TARGETS), st.sampled_from(ACTIONS)), min_size=1, max_size=4),
+    places=st.lists(st.tuples(st.sampled_from(["rows", "words", "params"]), st.integers(0, 7)), min_size=1),
+    size=st.integers(1, 8),
+)
+def test_exports_while_callbacks_change_the_inputs(tmp_path_factory, plan, places, size):
+    def make() -> dict[str, Any]:
+        inputs = mutable_inputs(size)
+        Meddler.plan, Meddler.inputs = list(plan), inputs
+        for where, index in places:
+            if where == "params":
+                inputs["params"]["keyword"] = Meddler("k")
+            elif where == "rows":
+                inputs["rows"][index % size]["b"] = Meddler("v")
+            else:
+                inputs["words"][index % size]["word"] = Meddler("w")
+        return inputs
+
+    export_both(tmp_path_factory, make)
+
+
+@fuzz_settings(3)
+@given(plan=st.lists(st.tuples(st.sampled_from(TARGETS), st.sampled_from(ACTIONS)), min_size=1, max_size=6))
+def test_exports_while_another_thread_changes_the_inputs(tmp_path_factory, plan):
+    import threading
+
+    done = threading.Event()
+    current: dict[str, Any] = {}
+
+    def meddle() -> None:
+        step = 0
+        while not done.is_set():
+            if current:
+                target, action = plan[step % len(plan)]
+                act(current[target], action)
+                step += 1
+
+    def make() -> dict[str, Any]:
+        inputs = mutable_inputs(5000)
+        current.update(inputs)
+        return inputs
+
+    thread = threading.Thread(target=meddle)
+    thread.start()
+    try:
+        export_both(tmp_path_factory, make)
+    finally:
+        done.set()
+        thread.join()

@@ -125,6 +125,29 @@ Ref cell_value(PyObject* value) {
   return Ref::borrow(value);
 }
 
+Py_ssize_t cell_text_length(PyObject* text) {
+  const Py_ssize_t length = PyUnicode_GET_LENGTH(text);
+  if (length <= kCellTextUnits / 2 || PyUnicode_KIND(text) != PyUnicode_4BYTE_KIND) {
+    return length < kCellTextUnits ? length : kCellTextUnits;
+  }
+  const Py_UCS4* data = PyUnicode_4BYTE_DATA(text);
+  Py_ssize_t units = 0;
+  for (Py_ssize_t i = 0; i < length; ++i) {
+    units += data[i] > 0xffff ? 2 : 1;
+    if (units > kCellTextUnits) return i;
+  }
+  return length;
+}
+
+Ref fit_cell_text(PyObject* value) {
+  if (!PyUnicode_Check(value) || PyUnicode_GET_LENGTH(value) <= kCellTextUnits / 2) return Ref::borrow(value);
+  Ref text = PyUnicode_CheckExact(value) ? Ref::borrow(value) : Ref::steal(PyObject_Str(value));
+  if (!PyUnicode_Check(text.get())) return text;  // the writer's own error follows
+  const Py_ssize_t keep = cell_text_length(text.get());
+  if (keep == PyUnicode_GET_LENGTH(text.get())) return text;
+  return Ref::steal(PyUnicode_Substring(text.get(), 0, keep));
+}
+
 void apply_number_format_for(PyObject* cell, PyObject* stored_value) {
   if (PyBool_Check(stored_value)) return;
   if (!PyFloat_Check(stored_value) && !PyLong_Check(stored_value)) return;

@@ -28,6 +28,17 @@ Ref get_value(PyObject* row, PyObject* field, FieldPath* path = nullptr);
 // True/False become "是"/"否", lists and dicts their JSON text; anything else is itself.
 Ref cell_value(PyObject* value);
 
+// The most UTF-16 units a cell's text holds.
+inline constexpr Py_ssize_t kCellTextUnits = 32767;
+
+// How many characters of `text` (a str) a cell keeps: the longest start of at most 32,767 UTF-16
+// units, never ending between the two halves of a character outside the BMP.
+Py_ssize_t cell_text_length(PyObject* text);
+
+// A text value as a cell keeps it, cut by `cell_text_length` (a str subclass is taken in its
+// text form); any other value is itself.
+Ref fit_cell_text(PyObject* value);
+
 // "#,##0" for a whole real number, "#,##0.00" for any other real number, nothing otherwise.
 void apply_number_format_for(PyObject* cell, PyObject* stored_value);
 // Same, reading the cell's stored value first.

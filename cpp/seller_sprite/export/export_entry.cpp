@@ -92,20 +92,28 @@ Ref export_rows(PyObject* module, PyObject* rows, PyObject* output_path, PyObjec
   Ref sheet = get_attr(workbook.get(), TARVIK_NAME("active"));
   {
     Ref title_params = params != nullptr && truthy(params) ? Ref::borrow(params) : Ref::steal(PyDict_New());
-    Ref title = main_sheet_title(scenario, site, period, title_params.get(), PyList_GET_SIZE(rows));
+    Ref safe_title = main_sheet_title(scenario, site, period, title_params.get(), PyList_GET_SIZE(rows));
+    Ref title = legal_sheet_name(safe_title.get());
     set_attr(sheet.get(), TARVIK_NAME("title"), title.get());
   }
 
   Ref header_fill =
       call_keywords(writer.pattern_fill.get(), {TARVIK_NAME("solid")}, {{"fgColor", TARVIK_NAME("EAF2F8")}});
-  Ref header_font = call_keywords(writer.font.get(), {}, {{"bold", Py_True}});
+  Ref header_font = bold_default_font(writer.font.get());
+
+  // What no worksheet can hold is refused before any cell is made.
+  require_sheet_row(PyList_GET_SIZE(rows) + 1);
+  const bool words = high_frequency_rows != nullptr && high_frequency_rows != Py_None;
+  if (words) require_sheet_row(PyList_GET_SIZE(high_frequency_rows) + 1);
 
   ColumnNumbers numbers;
   Ref one = Ref::steal(PyLong_FromLong(1));
   walk_columns(columns.get(), [&](size_t index, PyObject* column) {
+    require_sheet_column(static_cast<Py_ssize_t>(index) + 1);
     Ref title = get_attr(column, TARVIK_NAME("title"));
-    Ref cell = sheet_cell(sheet.get(), one.get(), numbers[index], title.get());
-    keep_text(cell.get(), title.get());
+    Ref text = fit_cell_text(title.get());
+    Ref cell = sheet_cell(sheet.get(), one.get(), numbers[index], text.get());
+    keep_text(cell.get(), text.get());
     set_attr(cell.get(), TARVIK_NAME("font"), header_font.get());
     set_attr(cell.get(), TARVIK_NAME("fill"), header_fill.get());
   });
@@ -118,10 +126,11 @@ Ref export_rows(PyObject* module, PyObject* rows, PyObject* output_path, PyObjec
     Ref row = Ref::borrow(PyList_GET_ITEM(rows, r));
     Ref row_number = Ref::steal(PyLong_FromSsize_t(r + 2));
     walk_columns(columns.get(), [&](size_t index, PyObject* column) {
+      require_sheet_column(static_cast<Py_ssize_t>(index) + 1);
       require_kind(row.get(), "row", Kind::Dict);
       if (caches.size() <= index) caches.resize(index + 1);
       Ref value = column_value(module, row.get(), column, site, caches[index]);
-      Ref stored = cell_value(value.get());
+      Ref stored = fit_cell_text(cell_value(value.get()).get());
       Ref cell = bound_cell(cell_method.get(), row_number.get(), numbers[index], stored.get());
       keep_text(cell.get(), stored.get());
       apply_number_format_for(cell.get(), stored.get());

@@ -1,5 +1,9 @@
 #include "seller_sprite/export/export_steps.hpp"
 
+#include <sys/stat.h>
+
+#include <cerrno>
+
 #include "seller_sprite/export/cell_values.hpp"
 
 namespace tarvik::xlsx {
@@ -28,16 +32,56 @@ Ref export_columns(PyObject* module, PyObject* rows, PyObject* scenario, PyObjec
   return derived;
 }
 
+void require_sheet_row(Py_ssize_t row) {
+  if (row > kSheetRows) {
+    raise_format(PyExc_ValueError, "Row numbers must be between 1 and %zd. Row number supplied was %zd", kSheetRows,
+                 row);
+  }
+}
+
+void require_sheet_column(Py_ssize_t column) {
+  if (column > kSheetColumns) {
+    raise_format(PyExc_ValueError, "Column numbers must be between 1 and %zd. Column number supplied was %zd",
+                 kSheetColumns, column);
+  }
+}
+
 std::vector<Ref> column_snapshot(PyObject* columns) {
   std::vector<Ref> snapshot;
   walk_columns(columns, [&](size_t, PyObject* column) { snapshot.push_back(Ref::borrow(column)); });
   return snapshot;
 }
 
+namespace {
+
+// An existing target must be a regular file (or a link to one): a FIFO, a device or a directory
+// would be replaced by the rename rather than written, so it is refused and left as it is, as is
+// a path that cannot be resolved (a loop of links).
+void require_regular_target(PyObject* text) {
+  Ref encoded = Ref::steal(PyUnicode_EncodeFSDefault(text));
+  const char* path = PyBytes_AS_STRING(encoded.get());
+  struct stat target;
+  int error = 0;
+  const int result = stat(path, &target);
+  if (result != 0) error = errno;
+  if (result != 0 && (error == ENOENT || error == ENOTDIR)) return;  // a new file, or the writer's own error
+  if (result != 0) raise_os_error(error, text);
+  if (S_ISREG(target.st_mode)) return;
+  Ref message = Ref::steal(PyUnicode_FromString(S_ISDIR(target.st_mode) ? "Is a directory" : "Not a regular file"));
+  Ref number = Ref::steal(PyLong_FromLong(S_ISDIR(target.st_mode) ? EISDIR : EINVAL));
+  Ref exception = Ref::steal(PyObject_CallFunctionObjArgs(PyExc_OSError, number.get(), message.get(), text, nullptr));
+  PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exception.get())), exception.get());
+  throw_error_set();
+}
+
+}  // namespace
+
 void save_atomically(PyObject* output_path, const std::function<void(AtomicFile&)>& save) {
   Ref text = Ref::steal(PyObject_Str(output_path));
+  require_regular_target(text.get());
   AtomicFile file(text.get(), ".tarvik-export-");
   save(file);
+  require_regular_target(text.get());  // nothing else took the name meanwhile
   file.commit();
 }
 

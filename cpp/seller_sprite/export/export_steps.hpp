@@ -31,6 +31,15 @@ void walk_columns(PyObject* columns, Visit&& visit) {
   for_each_item(columns, [&](PyObject* column) { visit(index++, column); });
 }
 
+// What a worksheet holds at most.
+inline constexpr Py_ssize_t kSheetRows = 1048576;
+inline constexpr Py_ssize_t kSheetColumns = 16384;
+
+// ValueError unless worksheet row `row` (counting from 1) exists.
+void require_sheet_row(Py_ssize_t row);
+// ValueError unless worksheet column `column` (counting from 1) exists.
+void require_sheet_column(Py_ssize_t column);
+
 // The column definitions as one walk of `columns` gives them, to be used for the header, every
 // row and the widths alike.
 std::vector<Ref> column_snapshot(PyObject* columns);

@@ -6,13 +6,14 @@
 #include <cstring>
 #include <functional>
 
+#include "seller_sprite/export/cell_values.hpp"
+#include "seller_sprite/export/values.hpp"
+
 namespace tarvik::xlsx::native {
 
 namespace {
 
-constexpr Py_ssize_t kMaxText = 32767;  // the longest text a cell holds; longer texts are cut
 constexpr long long kExact = 1LL << 53;
-constexpr double kSecondsPerDay = 86400.0;
 constexpr long kWindowsEpochOrdinal = 693594;  // date(1899, 12, 30).toordinal()
 
 const char* const kErrorCodes[] = {"#NULL!", "#DIV/0!", "#VALUE!", "#REF!", "#NAME?", "#NUM!", "#N/A"};
@@ -150,30 +151,107 @@ Scan escape_text(std::string& out, PyObject* text, bool attribute) {
   throw_error_set();
 }
 
+inline bool is_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F') || (c >= 'a' && c <= 'f'); }
+
+// Whether the text holds "_xHHHH_", which readers may decode as the character HHHH.
+bool has_hex_run(std::string_view text) {
+  for (size_t at = text.find("_x"); at != std::string_view::npos; at = text.find("_x", at + 1)) {
+    if (at + 6 < text.size() && is_hex(text[at + 2]) && is_hex(text[at + 3]) && is_hex(text[at + 4]) &&
+        is_hex(text[at + 5]) && text[at + 6] == '_') {
+      return true;
+    }
+  }
+  return false;
+}
+
+// The <is> element of an inline text (already escaped for XML) whose "_xHHHH_" runs are split
+// across plain text runs, cut after each underscore followed by an "x": every reader joins the
+// runs, none finds anything to decode.
+std::string split_inline_text(std::string_view text) {
+  std::string element = "<is>";
+  size_t start = 0;
+  for (size_t at = text.find("_x"); at != std::string_view::npos; at = text.find("_x", at + 1)) {
+    element += "<r><t xml:space=\"preserve\">";
+    element.append(text.substr(start, at + 1 - start));
+    element += "</t></r>";
+    start = at + 1;
+  }
+  element += "<r><t xml:space=\"preserve\">";
+  element.append(text.substr(start));
+  element += "</t></r></is>";
+  return element;
+}
+
 bool is_instance_of(PyObject* value, const char* module_name, const char* type_name) {
   Ref module = Ref::steal(PyImport_ImportModule(module_name));
   Ref type = Ref::steal(PyObject_GetAttrString(module.get(), type_name));
   return check_status(PyObject_IsInstance(value, type.get())) != 0;
 }
 
-long long int_attribute(PyObject* value, const char* name) {
-  Ref attribute = Ref::steal(PyObject_GetAttrString(value, name));
-  const long long number = PyLong_AsLongLong(attribute.get());
-  if (number == -1 && PyErr_Occurred()) throw_error_set();
-  return number;
+// numpy's integer, floating and bool scalars, which the writer takes as numbers. Without numpy
+// loaded no value can be one, so numpy is never imported here.
+bool is_numpy_number(PyObject* value) {
+  Ref numpy = Ref::steal_or_null(PyImport_GetModule(TARVIK_NAME("numpy")));
+  if (!numpy) {
+    if (PyErr_Occurred()) throw_error_set();
+    return false;
+  }
+  for (const char* name : {"integer", "floating", "bool_"}) {
+    Ref type = Ref::steal_or_null(PyObject_GetAttrString(numpy.get(), name));
+    if (!type) {
+      PyErr_Clear();
+      continue;
+    }
+    if (check_status(PyObject_IsInstance(value, type.get())) != 0) return true;
+  }
+  return false;
 }
 
-double seconds_of_day(PyObject* value) {
-  const long long whole =
-      int_attribute(value, "hour") * 3600 + int_attribute(value, "minute") * 60 + int_attribute(value, "second");
-  const double fraction = static_cast<double>(int_attribute(value, "microsecond")) / 1e6;
-  return (static_cast<double>(whole) + fraction) / kSecondsPerDay;
+Ref number_attribute(PyObject* value, const char* name) { return Ref::steal(PyObject_GetAttrString(value, name)); }
+
+Ref times(PyObject* number, long factor) {
+  Ref multiplier = Ref::steal(PyLong_FromLong(factor));
+  return Ref::steal(PyNumber_Multiply(number, multiplier.get()));
+}
+
+Ref plus(PyObject* a, PyObject* b) { return Ref::steal(PyNumber_Add(a, b)); }
+
+double as_double(PyObject* number) {
+  const double real = PyFloat_AsDouble(number);
+  if (real == -1.0 && PyErr_Occurred()) throw_error_set();
+  return real;
+}
+
+// The fraction of a day of a time's (or datetime's) clock reading, computed in the host's numbers
+// as the openpyxl writer computes it: (hour * 3600 + minute * 60 + second + microsecond / 10**6)
+// / 86400. An attribute of any size gives the same value or the same error.
+double day_fraction(PyObject* value) {
+  Ref hour = number_attribute(value, "hour");
+  Ref whole = times(hour.get(), 3600);
+  Ref minute = number_attribute(value, "minute");
+  whole = plus(whole.get(), times(minute.get(), 60).get());
+  Ref second = number_attribute(value, "second");
+  whole = plus(whole.get(), second.get());
+  Ref microsecond = number_attribute(value, "microsecond");
+  Ref million = Ref::steal(PyLong_FromLong(1000000));
+  Ref fraction = Ref::steal(PyNumber_TrueDivide(microsecond.get(), million.get()));
+  Ref seconds = plus(whole.get(), fraction.get());
+  Ref day = Ref::steal(PyLong_FromLong(86400));
+  Ref result = Ref::steal(PyNumber_TrueDivide(seconds.get(), day.get()));
+  return as_double(result.get());
+}
+
+// value.total_seconds() / 86400, as the openpyxl writer computes a duration.
+double duration_days(PyObject* value) {
+  Ref seconds = Ref::steal(PyObject_CallMethod(value, "total_seconds", nullptr));
+  Ref day = Ref::steal(PyLong_FromLong(86400));
+  Ref result = Ref::steal(PyNumber_TrueDivide(seconds.get(), day.get()));
+  return as_double(result.get());
 }
 
 }  // namespace
 
 uint32_t SharedStrings::add(std::string_view item) {
-  ++references_;
   if (slots_.empty() || (offsets_.size() + 1) * 4 >= slots_.size() * 3) grow();
   const auto hash = static_cast<uint32_t>(std::hash<std::string_view>{}(item));
   const size_t mask = slots_.size() - 1;
@@ -182,16 +260,30 @@ uint32_t SharedStrings::add(std::string_view item) {
     if (entry.index == 0) {
       const auto index = static_cast<uint32_t>(offsets_.size());
       offsets_.push_back(static_cast<uint32_t>(arena_.size()));
+      // Room for what is remembered at once, so the text is not copied as it grows (untouched
+      // room costs no memory).
+      if (arena_.capacity() < kRemembered) arena_.reserve(kRemembered + (1u << 20));
       arena_.append(item);
       slots_[slot] = Slot{index + 1, hash};
-      return index;
+      return base_ + index;
     }
     if (entry.hash != hash) continue;
     const uint32_t index = entry.index - 1;
     const uint32_t begin = offsets_[index];
     const uint32_t end = index + 1 < offsets_.size() ? offsets_[index + 1] : static_cast<uint32_t>(arena_.size());
-    if (std::string_view(arena_.data() + begin, end - begin) == item) return index;
+    if (std::string_view(arena_.data() + begin, end - begin) == item) return base_ + index;
   }
+}
+
+void SharedStrings::take_new(std::string& out) {
+  out.append(arena_, taken_, std::string::npos);
+  taken_ = arena_.size();
+  if (arena_.size() < kRemembered) return;
+  base_ += static_cast<uint32_t>(offsets_.size());
+  std::string().swap(arena_);
+  std::vector<uint32_t>().swap(offsets_);
+  std::vector<Slot>().swap(slots_);
+  taken_ = 0;
 }
 
 void SharedStrings::grow() {
@@ -253,16 +345,18 @@ Bound CellWriter::bind_other(PyObject* value) {
     Ref text = Ref::steal(PyUnicode_FromEncodedObject(value, "utf-8", "strict"));
     return bind_text(text.get());
   }
-  if (PyLong_Check(value) || PyFloat_Check(value) || is_instance_of(value, "decimal", "Decimal")) {
+  if (PyLong_Check(value) || PyFloat_Check(value) || is_instance_of(value, "decimal", "Decimal") ||
+      is_numpy_number(value)) {
+    // The writer formats these as "%.16g" % value: the double a float subclass holds, anything
+    // else through its __float__; nan and infinities leave the value out. A failure comes while
+    // saving.
     bound.kind = Bound::Number;
-    PyObject* real = PyNumber_Float(value);
-    if (real == nullptr) {
+    bound.number = PyFloat_AsDouble(value);
+    if (bound.number == -1.0 && PyErr_Occurred()) {
       defer_pending();
       bound.finite = false;
       return bound;
     }
-    bound.number = PyFloat_AS_DOUBLE(real);
-    Py_DECREF(real);
     bound.finite = std::isfinite(bound.number);
     return bound;
   }
@@ -283,21 +377,24 @@ Bound CellWriter::bind_other(PyObject* value) {
             "None."));
       }
     }
-    if (is_duration) {
-      const long long micros = (int_attribute(value, "days") * 86400 + int_attribute(value, "seconds")) * 1000000 +
-                               int_attribute(value, "microseconds");
-      bound.number = static_cast<double>(micros) / 1e6 / kSecondsPerDay;
-      bound.style = kDuration;
-    } else if (is_time) {
-      bound.number = seconds_of_day(value);
-      bound.style = kTime;
-    } else {
-      Ref ordinal = Ref::steal(PyObject_CallMethod(value, "toordinal", nullptr));
-      long days = PyLong_AsLong(ordinal.get()) - kWindowsEpochOrdinal;
-      if (days == -1 - kWindowsEpochOrdinal && PyErr_Occurred()) throw_error_set();
-      if (days > 0 && days <= 60) days -= 1;
-      bound.number = static_cast<double>(days) + (is_datetime ? seconds_of_day(value) : 0.0);
-      bound.style = is_datetime ? kDateTime : kDate;
+    bound.style = is_duration ? kDuration : is_time ? kTime : is_datetime ? kDateTime : kDate;
+    // The writer converts these only while saving: a failure is kept for then.
+    try {
+      if (is_duration) {
+        bound.number = duration_days(value);
+      } else if (is_time) {
+        bound.number = day_fraction(value);
+      } else {
+        Ref ordinal = Ref::steal(PyObject_CallMethod(value, "toordinal", nullptr));
+        long days = PyLong_AsLong(ordinal.get()) - kWindowsEpochOrdinal;
+        if (days == -1 - kWindowsEpochOrdinal && PyErr_Occurred()) throw_error_set();
+        if (days > 0 && days <= 60) days -= 1;
+        bound.number = static_cast<double>(days) + (is_datetime ? day_fraction(value) : 0.0);
+      }
+      bound.finite = std::isfinite(bound.number);
+    } catch (const PyErrorSet&) {
+      defer_pending();
+      bound.finite = false;
     }
     return bound;
   }
@@ -307,8 +404,9 @@ Bound CellWriter::bind_other(PyObject* value) {
 Bound CellWriter::bind_text(PyObject* text) {
   Bound bound;
   Ref cut;
-  if (PyUnicode_GET_LENGTH(text) > kMaxText) {
-    cut = Ref::steal(PyUnicode_Substring(text, 0, kMaxText));
+  const Py_ssize_t keep = cell_text_length(text);
+  if (keep < PyUnicode_GET_LENGTH(text)) {
+    cut = Ref::steal(PyUnicode_Substring(text, 0, keep));
     text = cut.get();
   }
   const Py_ssize_t length = PyUnicode_GET_LENGTH(text);
@@ -345,6 +443,15 @@ Bound CellWriter::bind_text(PyObject* text) {
       }
     }
   }
+  // Texts readers would not return as written: one holding "_xHHHH_" (decoded by some readers,
+  // and the "_x005F_" escape of the underscore is decoded by only some of them), or "x005F_",
+  // which the openpyxl reader drops from shared strings. They go inline, split into runs.
+  const std::string_view escaped(scratch_.data() + start, scratch_.size() - start);
+  if (escaped.find("x005F_") != std::string_view::npos || has_hex_run(escaped)) {
+    bound.kind = Bound::InlineText;
+    bound.inline_text = split_inline_text(escaped);
+    return bound;
+  }
   scratch_ += "</t></si>";
   bound.kind = Bound::Text;
   bound.text = strings_.add(scratch_);
@@ -352,29 +459,18 @@ Bound CellWriter::bind_text(PyObject* text) {
 }
 
 unsigned char CellWriter::number_style(PyObject* value) {
-  if (PyBool_Check(value)) return kPlain;
-  double real;
-  if (PyFloat_Check(value)) {
-    real = PyFloat_AS_DOUBLE(value);
-  } else if (PyLong_Check(value)) {
-    real = PyLong_AsDouble(value);
-    if (real == -1.0 && PyErr_Occurred()) throw_error_set();
-  } else {
-    return kPlain;
-  }
+  if (PyBool_Check(value) || (!PyFloat_Check(value) && !PyLong_Check(value))) return kPlain;
+  // float(value): a subclass's own __float__ decides, as in the openpyxl engine.
+  const double real = to_real(value);
   return std::isfinite(real) && std::trunc(real) == real ? kWhole : kFraction;
 }
 
 bool CellWriter::write(std::string& out, std::string_view ref, const Bound& bound, unsigned char style) {
   if (style == kPlain) style = bound.style;
   if (bound.kind == Bound::Nothing && style == kPlain) return false;
-  if (ref.empty()) {
-    out += "<c";
-  } else {
-    out += "<c r=\"";
-    out += ref;
-    out += '"';
-  }
+  out += "<c r=\"";
+  out += ref;
+  out += '"';
   if (style != kPlain) {
     out += " s=\"";
     out += static_cast<char>('0' + style);
@@ -411,6 +507,11 @@ bool CellWriter::write(std::string& out, std::string_view ref, const Bound& boun
       out += "</v></c>";
       return true;
     }
+    case Bound::InlineText:
+      out += " t=\"inlineStr\">";
+      out += bound.inline_text;
+      out += "</c>";
+      return true;
     case Bound::Error:
       out += " t=\"e\"><v>";
       out += bound.error;

@@ -25,38 +25,38 @@ enum Style : unsigned char {
   kDuration = 8,  // "[hh]:mm:ss"
 };
 
-// Texts kept once each, in order of first use, as <si> items.
+// Texts kept once each, in order of first use, as <si> items. Only the items of the last few
+// MiB are remembered: past that, the memory is given back and a text seen before gets a new item,
+// so a workbook of any size is written in bounded memory (repeated items are valid, and rare).
 class SharedStrings {
  public:
   // The index of the item `item` (its whole <si>...</si> text), added when new.
   uint32_t add(std::string_view item);
-  uint32_t unique() const { return static_cast<uint32_t>(offsets_.size()); }
-  uint64_t references() const { return references_; }
   // Bytes of items added since the last `take_new`.
   size_t pending() const { return arena_.size() - taken_; }
-  // Appends the items added since the last call to `out`.
-  void take_new(std::string& out) {
-    out.append(arena_, taken_, std::string::npos);
-    taken_ = arena_.size();
-  }
+  // Appends the items added since the last call to `out`, then forgets the items remembered once
+  // they pass the budget.
+  void take_new(std::string& out);
 
  private:
+  static constexpr size_t kRemembered = 4u << 20;
+
   void grow();
 
   std::string arena_;
-  std::vector<uint32_t> offsets_;  // item i is arena_[offsets_[i], offsets_[i + 1])
+  std::vector<uint32_t> offsets_;  // item base_ + i is arena_[offsets_[i], offsets_[i + 1])
   struct Slot {
-    uint32_t index = 0;  // item index + 1, 0 for a free slot
+    uint32_t index = 0;  // local item index + 1, 0 for a free slot
     uint32_t hash = 0;
   };
   std::vector<Slot> slots_;
-  uint64_t references_ = 0;
+  uint32_t base_ = 0;  // items forgotten before the remembered ones
   size_t taken_ = 0;
 };
 
 // A value bound to a cell.
 struct Bound {
-  enum Kind : unsigned char { Nothing, EmptyText, Number, Bool, Text, Error } kind = Nothing;
+  enum Kind : unsigned char { Nothing, EmptyText, Number, Bool, Text, InlineText, Error } kind = Nothing;
   bool integer = false;  // `whole` holds the number exactly
   bool finite = true;    // a number written with a value
   long long whole = 0;
@@ -64,6 +64,7 @@ struct Bound {
   uint32_t text = 0;             // shared string index
   const char* error = nullptr;   // error code text
   unsigned char style = kPlain;  // a style the kind itself brings (dates)
+  std::string inline_text;       // the <is> element of an InlineText
 };
 
 // Binding and writing for one export.
@@ -80,9 +81,8 @@ class CellWriter {
   // (OverflowError for an int too large for a double).
   static unsigned char number_style(PyObject* value);
 
-  // Appends the <c> element of a bound value with cell reference `ref` (none when empty: the cell
-  // right after the row's previous one); `style` 0 is none. False when nothing was written (an
-  // empty unstyled cell is left out).
+  // Appends the <c> element of a bound value with cell reference `ref`; `style` 0 is none. False
+  // when nothing was written (an empty unstyled cell is left out).
   static bool write(std::string& out, std::string_view ref, const Bound& bound, unsigned char style);
 
   // Raises the first failure kept for saving time, if any.

@@ -29,7 +29,7 @@ using native::CellWriter;
 using native::ZipStream;
 
 constexpr int kLevel = 6;  // zlib's default, as the openpyxl engine's zip writer uses
-constexpr size_t kFlush = 1 << 17;
+constexpr size_t kFlush = 1 << 15;
 
 bool lower_equals(PyObject* text, const char* expected) {
   Ref lowered = Ref::steal(PyObject_CallMethodNoArgs(text, TARVIK_NAME("lower")));
@@ -40,6 +40,20 @@ bool lower_equals(PyObject* text, const char* expected) {
   errno = error;
   PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, filename);
   throw_error_set();
+}
+
+// Sizes and offsets past this go to ZIP64 records. Tests lower it through the module attribute
+// `_zip64_threshold` (absent otherwise), so the records are checked without writing 4 GiB.
+uint64_t zip64_limit(PyObject* module) {
+  Ref threshold = Ref::steal_or_null(PyObject_GetAttrString(module, "_zip64_threshold"));
+  if (!threshold) {
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw_error_set();
+    PyErr_Clear();
+    return ZipStream::kZip32Limit;
+  }
+  const unsigned long long limit = PyLong_AsUnsignedLongLong(threshold.get());
+  if (limit == static_cast<unsigned long long>(-1) && PyErr_Occurred()) throw_error_set();
+  return limit < ZipStream::kZip32Limit ? limit : ZipStream::kZip32Limit;
 }
 
 // One sheet's text on its way to the compressor, and the shared strings it adds, which go to
@@ -129,9 +143,9 @@ void write_main_sheet(const Workbook& book, CellWriter& cells, SheetText& out, Z
   for (Py_ssize_t r = 0;; ++r) {
     Ref row = book.rows.next();
     if (!row) break;
+    require_sheet_row(r + 2);
     const auto end = std::to_chars(row_digits, row_digits + sizeof row_digits, r + 2).ptr;
     const size_t row_length = static_cast<size_t>(end - row_digits);
-    size_t next = 0;
     if (count > 0) {
       out.text += "<row r=\"";
       out.text.append(row_digits, row_length);
@@ -144,13 +158,9 @@ void write_main_sheet(const Workbook& book, CellWriter& cells, SheetText& out, Z
       Ref stored = cell_value(value.get());
       const Bound bound = cells.bind(stored.get());
       const unsigned char style = CellWriter::number_style(stored.get());
-      // A cell right after the previous one written goes without its reference.
-      if (index == next) {
-        ref.clear();
-      } else {
-        append_ref(ref, letters[index], row_digits, row_length);
-      }
-      if (CellWriter::write(out.text, ref, bound, style)) next = index + 1;
+      // Every cell carries its reference: some readers drop the cells that leave it out.
+      append_ref(ref, letters[index], row_digits, row_length);
+      CellWriter::write(out.text, ref, bound, style);
     }
     if (count > 0) out.text += "</row>";
     out.flush_if_full();
@@ -180,6 +190,7 @@ void write_word_sheet(const Workbook& book, CellWriter& cells, SheetText& out, Z
   for (Py_ssize_t index = 0;; ++index) {
     Ref item = rows.next();
     if (!item) break;
+    require_sheet_row(index + 2);
     const auto end = std::to_chars(row_digits, row_digits + sizeof row_digits, index + 2).ptr;
     const size_t row_length = static_cast<size_t>(end - row_digits);
     Ref word = word_of(item.get());
@@ -193,11 +204,12 @@ void write_word_sheet(const Workbook& book, CellWriter& cells, SheetText& out, Z
     out.text += "<row r=\"";
     out.text.append(row_digits, row_length);
     out.text += "\">";
-    const bool first = CellWriter::write(out.text, {}, word_cell, native::kPlain);
-    if (!first) append_ref(ref, "B", row_digits, row_length);
-    const bool second = CellWriter::write(out.text, first ? std::string_view() : ref, frequency_cell, frequency_style);
-    if (!second) append_ref(ref, "C", row_digits, row_length);
-    CellWriter::write(out.text, second ? std::string_view() : ref, share_cell, share_style);
+    append_ref(ref, "A", row_digits, row_length);
+    CellWriter::write(out.text, ref, word_cell, native::kPlain);
+    append_ref(ref, "B", row_digits, row_length);
+    CellWriter::write(out.text, ref, frequency_cell, frequency_style);
+    append_ref(ref, "C", row_digits, row_length);
+    CellWriter::write(out.text, ref, share_cell, share_style);
     out.text += "</row>";
     out.flush_if_full();
   }
@@ -214,6 +226,7 @@ void write_workbook(const Workbook& book, ZipStream& zip, PyObject* filename) {
   zip.add_entry("docProps/core.xml", native::core_properties());
   zip.add_entry("xl/_rels/workbook.xml.rels", native::workbook_relationships(sheets));
   zip.add_entry("xl/styles.xml", native::stylesheet());
+  zip.add_entry("xl/theme/theme1.xml", std::string(native::theme()));
 
   native::SharedStrings strings;
   CellWriter cells(strings);
@@ -244,7 +257,7 @@ void write_workbook(const Workbook& book, ZipStream& zip, PyObject* filename) {
 }  // namespace
 
 Ref write_native_workbook(const NativeBook& book) {
-  Ref title = Ref::borrow(book.title);
+  Ref title = legal_sheet_name(book.title);
   // The names the openpyxl workbook settles on: renaming its first sheet "Sheet" to another case
   // of the same name, or adding the word sheet next to a sheet of that name, appends a 1.
   if (PyUnicode_CompareWithASCIIString(title.get(), "Sheet") != 0 && lower_equals(title.get(), "sheet")) {
@@ -255,12 +268,21 @@ Ref write_native_workbook(const NativeBook& book) {
     word_title = Ref::borrow(TARVIK_NAME("Unique Words1"));
   }
 
+  // What no worksheet can hold is refused before the file is made (rows of unknown number are
+  // checked as they come, and the file is then dropped).
+  require_sheet_row(book.rows->known_count() + 1);
+  if (book.words != nullptr) require_sheet_row(book.words->known_count() + 1);
+  // The first column past the last one is named, as the openpyxl engine names it.
+  if (book.columns->size() > static_cast<size_t>(kSheetColumns)) require_sheet_column(kSheetColumns + 1);
+
   const Workbook workbook{book.module, book.site, *book.columns, *book.rows, book.words, title.get(), word_title.get()};
   save_atomically(book.output_path, [&](AtomicFile& file) {
     // Errors name the output path as the caller gave it, not the temporary file.
     PyObject* shown = file.target_text();
     try {
-      ZipStream zip(file.descriptor(), kLevel);
+      // A large shared-strings part waits for the end beside the workbook, not in memory.
+      const std::string& temp = file.temp_path();
+      ZipStream zip(file.descriptor(), kLevel, temp.substr(0, temp.rfind('/') + 1), zip64_limit(book.module));
       write_workbook(workbook, zip, shown);
       if (const int error = zip.finish()) raise_errno(error, shown);
     } catch (const std::bad_alloc&) {
@@ -279,14 +301,14 @@ Ref export_rows_native(PyObject* module, PyObject* rows, PyObject* output_path, 
   make_parent_directory(output_path);
   Ref columns = export_columns(module, rows, scenario, site);
   const std::vector<Ref> column_list = column_snapshot(columns.get());
-  ListSnapshotRows row_source(rows);
+  ListRows row_source(rows);
 
   Ref title;
   {
     Ref title_params = params != nullptr && truthy(params) ? Ref::borrow(params) : Ref::steal(PyDict_New());
     title = main_sheet_title(scenario, site, period, title_params.get(), row_source.known_count());
   }
-  std::optional<ListSnapshotRows> word_source;
+  std::optional<ListRows> word_source;
   if (high_frequency_rows != nullptr && high_frequency_rows != Py_None && PyList_GET_SIZE(high_frequency_rows) > 0) {
     word_source.emplace(high_frequency_rows);
   }

@@ -43,6 +43,8 @@ std::string content_types(size_t sheets) {
   text +=
       "<Override PartName=\"/xl/styles.xml\" "
       "ContentType=\"application/vnd.openxmlformats-officedocument.spreadsheetml.styles+xml\"/>"
+      "<Override PartName=\"/xl/theme/theme1.xml\" "
+      "ContentType=\"application/vnd.openxmlformats-officedocument.theme+xml\"/>"
       "<Override PartName=\"/xl/sharedStrings.xml\" "
       "ContentType=\"application/vnd.openxmlformats-officedocument.spreadsheetml.sharedStrings+xml\"/>"
       "<Override PartName=\"/docProps/core.xml\" "
@@ -105,7 +107,10 @@ std::string workbook_relationships(size_t sheets) {
   text += "/styles\" Target=\"styles.xml\"/>";
   text += "<Relationship Id=\"rId" + std::to_string(sheets + 2) + "\" Type=\"";
   text += kOfficeRelationships;
-  text += "/sharedStrings\" Target=\"sharedStrings.xml\"/></Relationships>";
+  text += "/sharedStrings\" Target=\"sharedStrings.xml\"/>";
+  text += "<Relationship Id=\"rId" + std::to_string(sheets + 3) + "\" Type=\"";
+  text += kOfficeRelationships;
+  text += "/theme\" Target=\"theme/theme1.xml\"/></Relationships>";
   return text;
 }
 
@@ -116,8 +121,10 @@ std::string stylesheet() {
       "\"><numFmts count=\"3\"><numFmt numFmtId=\"164\" formatCode=\"yyyy-mm-dd h:mm:ss\"/>"
       "<numFmt numFmtId=\"165\" formatCode=\"yyyy-mm-dd\"/><numFmt numFmtId=\"166\" formatCode=\"[hh]:mm:ss\"/>"
       "</numFmts>"
-      "<fonts count=\"2\"><font><sz val=\"11\"/><name val=\"Calibri\"/><family val=\"2\"/></font>"
-      "<font><b val=\"1\"/></font></fonts>"
+      // The default font of the theme (its minor font, in its text colour), and the same in bold.
+      "<fonts count=\"2\"><font><name val=\"Calibri\"/><family val=\"2\"/><color theme=\"1\"/><sz val=\"11\"/>"
+      "<scheme val=\"minor\"/></font><font><name val=\"Calibri\"/><family val=\"2\"/><b val=\"1\"/>"
+      "<color theme=\"1\"/><sz val=\"11\"/><scheme val=\"minor\"/></font></fonts>"
       "<fills count=\"3\"><fill><patternFill/></fill><fill><patternFill patternType=\"gray125\"/></fill>"
       "<fill><patternFill patternType=\"solid\"><fgColor rgb=\"00EAF2F8\"/></patternFill></fill></fills>"
       "<borders count=\"1\"><border><left/><right/><top/><bottom/><diagonal/></border></borders>"

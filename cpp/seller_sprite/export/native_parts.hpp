@@ -16,6 +16,8 @@ std::string app_properties();
 std::string core_properties();
 std::string workbook_relationships(size_t sheets);
 std::string stylesheet();
+// The theme part, xl/theme/theme1.xml.
+std::string_view theme();
 // `names` are the sheet names already escaped for an attribute value.
 std::string workbook(const std::vector<std::string>& names);
 

@@ -2,8 +2,7 @@
 // sizes are known, then the central directory).
 #include "seller_sprite/export/native_zip.hpp"
 
-#define PY_SSIZE_T_CLEAN
-#include <Python.h>
+#include <fcntl.h>
 #include <unistd.h>
 #include <zlib.h>
 
@@ -12,13 +11,26 @@
 #include <ctime>
 #include <new>
 
+#include "common/atomic_file.hpp"
+
 namespace tarvik::xlsx::native {
 
 namespace {
 
 constexpr size_t kMaxQueued = 6;
-constexpr size_t kChunk = 1 << 17;
+constexpr size_t kChunk = 1 << 15;
 constexpr size_t kOutput = 1 << 18;
+constexpr size_t kHeldInMemory = 1u << 20;
+
+// An unnamed file in `directory`, gone when closed; -1 with errno set when none can be made.
+int unnamed_file(const std::string& directory) {
+  const int fd = open(directory.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+  if (fd >= 0 || (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL)) return fd;
+  std::string path = directory + "/.tarvik-spill-XXXXXX";
+  const int named = mkostemp(path.data(), O_CLOEXEC);
+  if (named >= 0) unlink(path.c_str());
+  return named;
+}
 
 void put16(std::string& out, uint32_t value) {
   out += static_cast<char>(value & 0xff);
@@ -30,9 +42,23 @@ void put32(std::string& out, uint32_t value) {
   put16(out, value >> 16);
 }
 
-void put32_at(unsigned char* at, uint32_t value) {
-  for (int i = 0; i < 4; ++i) at[i] = static_cast<unsigned char>((value >> (8 * i)) & 0xff);
+void put64(std::string& out, uint64_t value) {
+  put32(out, static_cast<uint32_t>(value & 0xffffffffULL));
+  put32(out, static_cast<uint32_t>(value >> 32));
 }
+
+void put_at(unsigned char* at, uint64_t value, int bytes) {
+  for (int i = 0; i < bytes; ++i) at[i] = static_cast<unsigned char>((value >> (8 * i)) & 0xff);
+}
+
+constexpr uint32_t kMarker32 = 0xffffffffU;  // "in the ZIP64 record"
+constexpr uint16_t kZip64Extra = 0x0001;
+// The reserved room of a local header: an extra field that readers skip (the padding field
+// zip aligners write), made a ZIP64 field when the entry turns out that large.
+constexpr uint16_t kPaddingExtra = 0xd935;
+constexpr size_t kZip64LocalExtra = 20;  // id, length, both sizes
+constexpr uint16_t kVersionDeflate = 20;
+constexpr uint16_t kVersionZip64 = 45;
 
 // Waits on `changed` until `ready`, with the interpreter lock released meanwhile.
 template <class Ready>
@@ -47,7 +73,8 @@ void wait_released(std::mutex& mutex, std::condition_variable& changed, Ready&& 
 
 }  // namespace
 
-ZipStream::ZipStream(int fd, int level) : fd_(fd), level_(level) {
+ZipStream::ZipStream(int fd, int level, std::string spill_directory, uint64_t zip64_limit)
+    : fd_(fd), level_(level), zip64_limit_(zip64_limit), spill_directory_(std::move(spill_directory)) {
   const std::time_t now = std::time(nullptr);
   std::tm local{};
   if (localtime_r(&now, &local) != nullptr && local.tm_year >= 80) {
@@ -87,6 +114,7 @@ ZipStream::~ZipStream() {
     deflateEnd(stream);
     delete stream;
   }
+  if (spill_fd_ >= 0) close(spill_fd_);
 }
 
 void ZipStream::push(Command command, std::string text) {
@@ -228,6 +256,7 @@ void ZipStream::deflate_text(void* raw, const std::string& text, bool last, bool
     if (held) {
       held_.append(deflated_.data(), produced);
       held_entry_.compressed += produced;
+      if (held_.size() >= kHeldInMemory) spill_held();
     } else {
       emit(deflated_.data(), produced);
       entries_.back().compressed += produced;
@@ -236,21 +265,82 @@ void ZipStream::deflate_text(void* raw, const std::string& text, bool last, bool
   }
 }
 
-void ZipStream::write_local_header(const Entry& entry) {
+void ZipStream::fail(int error) {
+  std::lock_guard lock(mutex_);
+  if (error_ == 0) error_ = error;
+}
+
+void ZipStream::write_local_header(const Entry& entry, bool room) {
+  const bool zip64 = needs_zip64(entry.size) || needs_zip64(entry.compressed);
   std::string header;
   put32(header, 0x04034b50);
-  put16(header, 20);  // version needed: deflate
-  put16(header, 0);   // flags
-  put16(header, 8);   // deflated
+  put16(header, zip64 ? kVersionZip64 : kVersionDeflate);
+  put16(header, 0);  // flags
+  put16(header, 8);  // deflated
   put16(header, dos_time_);
   put16(header, dos_date_);
   put32(header, entry.crc);  // zero until known: patched when the entry ends
-  put32(header, static_cast<uint32_t>(entry.compressed));
-  put32(header, static_cast<uint32_t>(entry.size));
+  put32(header, zip64 ? kMarker32 : static_cast<uint32_t>(entry.compressed));
+  put32(header, zip64 ? kMarker32 : static_cast<uint32_t>(entry.size));
   put16(header, static_cast<uint32_t>(entry.name.size()));
-  put16(header, 0);
+  put16(header, room || zip64 ? kZip64LocalExtra : 0);
   header += entry.name;
-  emit(header.data(), header.size());
+  if (zip64) {
+    put16(header, kZip64Extra);
+    put16(header, 16);
+    put64(header, entry.size);
+    put64(header, entry.compressed);
+  } else if (room) {
+    put16(header, kPaddingExtra);
+    put16(header, 16);
+    header.append(16, '\0');
+  }
+  emit(header.data(), header.size());  // one piece: wholly in the buffer or wholly written
+}
+
+void ZipStream::spill_held() {
+  if (spill_fd_ < 0) {
+    spill_fd_ = unnamed_file(spill_directory_);
+    if (spill_fd_ < 0) {
+      fail(errno);
+      held_.clear();
+      return;
+    }
+  }
+  if (const int error = AtomicFile::write_all(spill_fd_, held_.data(), held_.size())) {
+    fail(error);
+  } else {
+    spilled_ += held_.size();
+  }
+  held_.clear();
+}
+
+void ZipStream::emit_held() {
+  std::string chunk(kChunk, '\0');
+  for (uint64_t at = 0; at < spilled_;) {
+    const ssize_t got = pread(spill_fd_, chunk.data(), chunk.size(), static_cast<off_t>(at));
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) {
+      fail(got < 0 ? errno : EIO);
+      return;
+    }
+    emit(chunk.data(), static_cast<size_t>(got));
+    at += static_cast<uint64_t>(got);
+  }
+  emit(held_.data(), held_.size());
+  std::string().swap(held_);
+  if (spill_fd_ >= 0) close(spill_fd_);
+  spill_fd_ = -1;
+  spilled_ = 0;
+}
+
+void ZipStream::patch(uint64_t at, const unsigned char* data, size_t size) {
+  const uint64_t flushed = position_ - output_.size();
+  if (at >= flushed) {
+    std::memcpy(output_.data() + (at - flushed), data, size);
+  } else if (pwrite(fd_, data, size, static_cast<off_t>(at)) != static_cast<ssize_t>(size)) {
+    fail(errno != 0 ? errno : EIO);
+  }
 }
 
 void ZipStream::process(Item& item) {
@@ -261,7 +351,7 @@ void ZipStream::process(Item& item) {
       entry.offset = position_;
       entries_.push_back(std::move(entry));
       deflateReset(static_cast<z_stream*>(stream_));
-      write_local_header(entries_.back());
+      write_local_header(entries_.back(), true);
       return;
     }
     case Command::HeldBegin:
@@ -279,15 +369,8 @@ void ZipStream::process(Item& item) {
     case Command::HeldEnd: {
       deflate_text(held_stream_, std::string(), true, true);
       held_entry_.offset = position_;
-      if (held_entry_.size > 0xffffffffULL || held_entry_.compressed > 0xffffffffULL) {
-        std::lock_guard lock(mutex_);
-        if (error_ == 0) error_ = EFBIG;
-        return;
-      }
-      write_local_header(held_entry_);
-      emit(held_.data(), held_.size());
-      held_.clear();
-      held_.shrink_to_fit();
+      write_local_header(held_entry_, false);
+      emit_held();
       entries_.push_back(std::move(held_entry_));
       return;
     }
@@ -301,23 +384,29 @@ void ZipStream::process(Item& item) {
     }
     case Command::End: {
       deflate_text(stream_, std::string(), true, false);
-      Entry& entry = entries_.back();
-      if (entry.size > 0xffffffffULL || entry.compressed > 0xffffffffULL || position_ > 0xffffffffULL) {
-        std::lock_guard lock(mutex_);
-        if (error_ == 0) error_ = EFBIG;
-        return;
-      }
-      unsigned char fields[12];
-      put32_at(fields, entry.crc);
-      put32_at(fields + 4, static_cast<uint32_t>(entry.compressed));
-      put32_at(fields + 8, static_cast<uint32_t>(entry.size));
-      const uint64_t at = entry.offset + 14;
-      const uint64_t flushed = position_ - output_.size();
-      if (at >= flushed) {
-        std::memcpy(output_.data() + (at - flushed), fields, sizeof fields);
-      } else if (pwrite(fd_, fields, sizeof fields, static_cast<off_t>(at)) != static_cast<ssize_t>(sizeof fields)) {
-        std::lock_guard lock(mutex_);
-        if (error_ == 0) error_ = errno != 0 ? errno : EIO;
+      const Entry& entry = entries_.back();
+      const uint64_t name_end = entry.offset + 30 + entry.name.size();
+      if (needs_zip64(entry.size) || needs_zip64(entry.compressed)) {
+        unsigned char version[2];
+        put_at(version, kVersionZip64, 2);
+        patch(entry.offset + 4, version, sizeof version);
+        unsigned char fields[12];
+        put_at(fields, entry.crc, 4);
+        put_at(fields + 4, kMarker32, 4);
+        put_at(fields + 8, kMarker32, 4);
+        patch(entry.offset + 14, fields, sizeof fields);
+        unsigned char extra[kZip64LocalExtra];
+        put_at(extra, kZip64Extra, 2);
+        put_at(extra + 2, 16, 2);
+        put_at(extra + 4, entry.size, 8);
+        put_at(extra + 12, entry.compressed, 8);
+        patch(name_end, extra, sizeof extra);
+      } else {
+        unsigned char fields[12];
+        put_at(fields, entry.crc, 4);
+        put_at(fields + 4, entry.compressed, 4);
+        put_at(fields + 8, entry.size, 4);
+        patch(entry.offset + 14, fields, sizeof fields);
       }
       return;
     }
@@ -325,33 +414,64 @@ void ZipStream::process(Item& item) {
       const uint64_t directory_offset = position_;
       std::string directory;
       for (const Entry& entry : entries_) {
+        // What does not fit its 32-bit field goes to the entry's ZIP64 extra field, in this order.
+        std::string extra;
+        if (needs_zip64(entry.size)) put64(extra, entry.size);
+        if (needs_zip64(entry.compressed)) put64(extra, entry.compressed);
+        if (needs_zip64(entry.offset)) put64(extra, entry.offset);
+        const uint16_t version = extra.empty() ? kVersionDeflate : kVersionZip64;
         put32(directory, 0x02014b50);
-        put16(directory, 20);  // made by
-        put16(directory, 20);  // needed
+        put16(directory, version);  // made by
+        put16(directory, version);  // needed
         put16(directory, 0);
         put16(directory, 8);
         put16(directory, dos_time_);
         put16(directory, dos_date_);
         put32(directory, entry.crc);
-        put32(directory, static_cast<uint32_t>(entry.compressed));
-        put32(directory, static_cast<uint32_t>(entry.size));
+        put32(directory, needs_zip64(entry.compressed) ? kMarker32 : static_cast<uint32_t>(entry.compressed));
+        put32(directory, needs_zip64(entry.size) ? kMarker32 : static_cast<uint32_t>(entry.size));
         put16(directory, static_cast<uint32_t>(entry.name.size()));
-        put16(directory, 0);  // extra
+        put16(directory, extra.empty() ? 0 : static_cast<uint32_t>(extra.size() + 4));
         put16(directory, 0);  // comment
         put16(directory, 0);  // disk
         put16(directory, 0);  // internal attributes
         put32(directory, 0);  // external attributes
-        put32(directory, static_cast<uint32_t>(entry.offset));
+        put32(directory, needs_zip64(entry.offset) ? kMarker32 : static_cast<uint32_t>(entry.offset));
         directory += entry.name;
+        if (!extra.empty()) {
+          put16(directory, kZip64Extra);
+          put16(directory, static_cast<uint32_t>(extra.size()));
+          directory += extra;
+        }
       }
       const uint64_t directory_size = directory.size();
+      const uint64_t count = entries_.size();
+      const bool zip64 = count >= 0xffff || needs_zip64(directory_size) || needs_zip64(directory_offset);
+      if (zip64) {
+        // The ZIP64 end of central directory record, and the locator that points at it.
+        const uint64_t record_offset = directory_offset + directory_size;
+        put32(directory, 0x06064b50);
+        put64(directory, 44);  // the size of the rest of the record
+        put16(directory, kVersionZip64);
+        put16(directory, kVersionZip64);
+        put32(directory, 0);
+        put32(directory, 0);
+        put64(directory, count);
+        put64(directory, count);
+        put64(directory, directory_size);
+        put64(directory, directory_offset);
+        put32(directory, 0x07064b50);
+        put32(directory, 0);
+        put64(directory, record_offset);
+        put32(directory, 1);
+      }
       put32(directory, 0x06054b50);
       put16(directory, 0);
       put16(directory, 0);
-      put16(directory, static_cast<uint32_t>(entries_.size()));
-      put16(directory, static_cast<uint32_t>(entries_.size()));
-      put32(directory, static_cast<uint32_t>(directory_size));
-      put32(directory, static_cast<uint32_t>(directory_offset));
+      put16(directory, zip64 ? 0xffff : static_cast<uint32_t>(count));
+      put16(directory, zip64 ? 0xffff : static_cast<uint32_t>(count));
+      put32(directory, zip64 ? kMarker32 : static_cast<uint32_t>(directory_size));
+      put32(directory, zip64 ? kMarker32 : static_cast<uint32_t>(directory_offset));
       put16(directory, 0);
       emit(directory.data(), directory.size());
       flush_output();

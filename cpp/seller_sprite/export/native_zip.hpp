@@ -1,7 +1,8 @@
 // A zip archive written to an open file by a compression thread: the calling thread hands over
 // buffers of part text, the thread deflates them and writes the entries and the central directory.
 // The thread sees only C++ data; the caller holds the interpreter lock except while it waits for
-// the thread (a full queue, the end of the archive).
+// the thread (a full queue, the end of the archive). Memory stays bounded whatever the size of the
+// archive: a held entry spills to a temporary file.
 #pragma once
 
 #include <condition_variable>
@@ -16,8 +17,13 @@ namespace tarvik::xlsx::native {
 
 class ZipStream {
  public:
-  // Writes to `fd` (left open; the caller closes it) with deflate at `level`.
-  ZipStream(int fd, int level);
+  // The largest size or offset a zip record holds in 32 bits; past it the ZIP64 records carry it.
+  static constexpr uint64_t kZip32Limit = 0xfffffffeULL;
+
+  // Writes to `fd` (left open; the caller closes it) with deflate at `level`. Sizes and offsets
+  // past `zip64_limit` go to ZIP64 records (a lower limit than kZip32Limit only in tests).
+  // A held entry past a few MiB goes on in an unnamed temporary file in `spill_directory`.
+  ZipStream(int fd, int level, std::string spill_directory, uint64_t zip64_limit = kZip32Limit);
   ZipStream(const ZipStream&) = delete;
   ZipStream& operator=(const ZipStream&) = delete;
   // Stops the thread, dropping whatever is still queued.
@@ -65,10 +71,20 @@ class ZipStream {
   void flush_output();
   // Deflates `text` with `stream` into the file (the current entry) or into `held_`.
   void deflate_text(void* stream, const std::string& text, bool last, bool held);
-  void write_local_header(const Entry& entry);
+  // A local header; `room` reserves the space of a ZIP64 extra field for sizes not yet known.
+  void write_local_header(const Entry& entry, bool room);
+  // Overwrites `size` bytes at file offset `at`, in the output buffer or in the file.
+  void patch(uint64_t at, const unsigned char* data, size_t size);
+  bool needs_zip64(uint64_t value) const { return value > zip64_limit_; }
+  void fail(int error);
+  // Moves the held entry's compressed bytes so far to the spill file.
+  void spill_held();
+  // Appends the spilled bytes, then the rest, to the output.
+  void emit_held();
 
   int fd_;
   int level_;
+  uint64_t zip64_limit_;
   mutable std::mutex mutex_;
   std::condition_variable changed_;
   std::deque<Item> queue_;
@@ -81,6 +97,9 @@ class ZipStream {
   void* held_stream_ = nullptr;  // z_stream of the held entry
   Entry held_entry_;
   std::string held_;
+  std::string spill_directory_;
+  int spill_fd_ = -1;
+  uint64_t spilled_ = 0;
   std::vector<Entry> entries_;
   uint64_t position_ = 0;
   std::string output_;

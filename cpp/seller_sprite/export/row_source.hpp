@@ -20,21 +20,26 @@ class RowSource {
   virtual Py_ssize_t known_count() const { return -1; }
 };
 
-// The items of a list as they are when the source is made: the list changed afterwards by a
-// callback or by another thread changes nothing that is read here.
-class ListSnapshotRows final : public RowSource {
+// The items of a list, read one at a time as the list holds them at that moment (its length is
+// checked at every step), so a list changed meanwhile by a callback or another thread is never
+// read out of bounds. `known_count` is its length when the source was made.
+class ListRows final : public RowSource {
  public:
-  explicit ListSnapshotRows(PyObject* list) : items_(Ref::steal(PyList_AsTuple(list))) {}
+  explicit ListRows(PyObject* list) : list_(Ref::borrow(list)), count_(PyList_GET_SIZE(list)) {}
 
   Ref next() override {
-    if (next_ >= PyTuple_GET_SIZE(items_.get())) return Ref();
-    return Ref::borrow(PyTuple_GET_ITEM(items_.get(), next_++));
+    if (next_ >= PyList_GET_SIZE(list_.get())) return Ref();
+    return Ref::borrow(PyList_GET_ITEM(list_.get(), next_++));
   }
-  Py_ssize_t known_count() const override { return PyTuple_GET_SIZE(items_.get()); }
+  Py_ssize_t known_count() const override { return count_; }
 
  private:
-  Ref items_;
+  Ref list_;
+  Py_ssize_t count_;
   Py_ssize_t next_ = 0;
 };
+
+// The name code written against the first form of this reader uses.
+using ListSnapshotRows = ListRows;
 
 }  // namespace tarvik::xlsx

@@ -65,6 +65,38 @@ Ref safe_sheet_title(PyObject* value) {
   return Ref::steal(PyUnicode_FromKindAndData(PyUnicode_4BYTE_KIND, kept.data(), static_cast<Py_ssize_t>(kept.size())));
 }
 
+Ref legal_sheet_name(PyObject* title) {
+  const Py_ssize_t length = PyUnicode_GET_LENGTH(title);
+  const int kind = PyUnicode_KIND(title);
+  const void* data = PyUnicode_DATA(title);
+  std::vector<Py_UCS4> kept;
+  for (Py_ssize_t i = 0; i < length; ++i) {
+    const Py_UCS4 c = PyUnicode_READ(kind, data, i);
+    // Control characters, and what XML cannot hold: lone surrogates and U+FFFE, U+FFFF.
+    if (c < 0x20 || (c >= 0x7f && c <= 0x9f) || (c >= 0xd800 && c <= 0xdfff) || c == 0xfffe || c == 0xffff) continue;
+    kept.push_back(c);
+  }
+  // At most 31 UTF-16 units, a character outside the BMP counting two and never cut in half;
+  // no apostrophe at either end.
+  size_t begin = 0;
+  while (begin < kept.size() && kept[begin] == '\'') ++begin;
+  size_t end = begin;
+  for (Py_ssize_t units = 0; end < kept.size(); ++end) {
+    units += kept[end] > 0xffff ? 2 : 1;
+    if (units > kSheetTitleLimit) break;
+  }
+  while (end > begin && kept[end - 1] == '\'') --end;
+  if (end == begin) return Ref::borrow(TARVIK_NAME("seller-sprite"));
+  Ref name = Ref::steal(
+      PyUnicode_FromKindAndData(PyUnicode_4BYTE_KIND, kept.data() + begin, static_cast<Py_ssize_t>(end - begin)));
+  // A name Excel keeps for itself.
+  Ref lowered = Ref::steal(PyObject_CallMethodNoArgs(name.get(), TARVIK_NAME("lower")));
+  if (PyUnicode_CompareWithASCIIString(lowered.get(), "history") == 0) {
+    return Ref::steal(PyUnicode_FromFormat("%U1", name.get()));
+  }
+  return name;
+}
+
 Ref main_sheet_title(PyObject* scenario, PyObject* site, PyObject* period, PyObject* params, Py_ssize_t row_count) {
   auto upper_site = [&] { return Ref::steal(PyObject_CallMethodNoArgs(site, TARVIK_NAME("upper"))); };
   auto is = [&](const char* name) { return PyUnicode_CompareWithASCIIString(scenario, name) == 0; };

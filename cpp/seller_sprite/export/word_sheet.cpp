@@ -39,21 +39,19 @@ void add_high_frequency_sheet(PyObject* workbook, PyObject* rows) {
   Ref three = small_int(3);
   PyObject* columns[] = {one.get(), two.get(), three.get()};
   PyObject* headers[] = {TARVIK_NAME("词语"), TARVIK_NAME("出现频次"), TARVIK_NAME("百分比")};
-  PyObject* const bold = TARVIK_CACHED([] { return Ref::steal(PyTuple_Pack(1, TARVIK_NAME("bold"))); });
   for (int i = 0; i < 3; ++i) {
     Ref cell = sheet_cell(sheet.get(), one.get(), columns[i], headers[i]);
-    PyObject* font_args[] = {nullptr, Py_True};
-    Ref font = Ref::steal(PyObject_Vectorcall(font_type.get(), font_args + 1, PY_VECTORCALL_ARGUMENTS_OFFSET, bold));
+    Ref font = bold_default_font(font_type.get());
     set_attr(cell.get(), TARVIK_NAME("font"), font.get());
   }
   for (Py_ssize_t index = 0; index < PyList_GET_SIZE(rows); ++index) {
     Ref item = Ref::borrow(PyList_GET_ITEM(rows, index));
     Ref row_number = Ref::steal(PyLong_FromSsize_t(index + 2));
-    Ref word = word_of(item.get());
+    Ref word = fit_cell_text(word_of(item.get()).get());
     keep_text(sheet_cell(sheet.get(), row_number.get(), one.get(), word.get()).get(), word.get());
-    Ref frequency = frequency_of(item.get());
+    Ref frequency = fit_cell_text(frequency_of(item.get()).get());
     keep_text(sheet_cell(sheet.get(), row_number.get(), two.get(), frequency.get()).get(), frequency.get());
-    Ref share = share_of(item.get());
+    Ref share = fit_cell_text(share_of(item.get()).get());
     keep_text(sheet_cell(sheet.get(), row_number.get(), three.get(), share.get()).get(), share.get());
     apply_number_format(sheet_cell(sheet.get(), row_number.get(), two.get(), nullptr).get());
     apply_number_format(sheet_cell(sheet.get(), row_number.get(), three.get(), nullptr).get());

@@ -18,6 +18,19 @@ inline Ref import_from(const char* module_name, PyObject* name) {
   return Ref::steal(found);
 }
 
+// The workbook's default font (the theme's minor font, Calibri 11, in the theme's text colour)
+// in bold: the header font, so headers differ from the cells below in weight alone.
+inline Ref bold_default_font(PyObject* font_type) {
+  Ref color_type = import_from("openpyxl.styles", TARVIK_NAME("Color"));
+  Ref theme = Ref::steal(PyLong_FromLong(1));
+  Ref color_keywords = Ref::steal(Py_BuildValue("{s:O}", "theme", theme.get()));
+  Ref no_args = Ref::steal(PyTuple_New(0));
+  Ref color = Ref::steal(PyObject_Call(color_type.get(), no_args.get(), color_keywords.get()));
+  Ref keywords = Ref::steal(Py_BuildValue("{s:s,s:i,s:i,s:O,s:O,s:s}", "name", "Calibri", "sz", 11, "family", 2, "b",
+                                          Py_True, "color", color.get(), "scheme", "minor"));
+  return Ref::steal(PyObject_Call(font_type, no_args.get(), keywords.get()));
+}
+
 // sheet.cell(row=row, column=column, value=value), or without `value` when it is nullptr.
 inline Ref sheet_cell(PyObject* sheet, PyObject* row, PyObject* column, PyObject* value) {
   PyObject* const with_value = TARVIK_CACHED([] {
