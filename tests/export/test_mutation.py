@@ -14,7 +14,11 @@ from pathlib import Path
 
 import pytest
 
-SRC = str(Path(__file__).resolve().parents[2] / "src")
+import tarvik
+
+# The children import the package under test from where this process found it (the installed
+# wheel under CI, src/ in a development build).
+PACKAGE_ROOT = str(Path(tarvik.__file__).resolve().parents[1])
 
 # Runs the case's source once per engine, in a fresh namespace each time, and prints per engine
 # ["ok", data rows of the main sheet, data rows of the word sheet or None] or ["error", type].
@@ -119,7 +123,7 @@ rows = [{"a": 1}]
 
 
 def run_child(tmp_path: Path, case: str) -> dict[str, list[object]]:
-    env = dict(os.environ, PYTHONPATH=SRC)
+    env = dict(os.environ, PYTHONPATH=PACKAGE_ROOT)
     completed = subprocess.run(
         [sys.executable, "-c", CHILD, str(tmp_path), textwrap.dedent(case)],
         capture_output=True,
