@@ -15,7 +15,7 @@ from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 from pathlib import Path
 from typing import Any
 
-import tarvik
+from tests.support.paths import SRC
 
 SYSTEMS = ("erp", "wms", "bi")
 
@@ -114,7 +114,7 @@ def configure_home(home: Path, backend: Backend) -> None:
 def subprocess_env(home: Path, **extra: str) -> dict[str, str]:
     """The environment of a ``python -m tarvik`` child: this source tree, the given home, no proxies."""
     env = {k: v for k, v in os.environ.items() if not k.lower().endswith("_proxy") and not k.startswith("TARVIK_")}
-    env["PYTHONPATH"] = str(Path(tarvik.__file__).resolve().parents[1])
+    env["PYTHONPATH"] = str(SRC)
     env["TARVIK_HOME"] = str(home)
     env.update(extra)
     return env

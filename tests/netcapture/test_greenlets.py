@@ -2,19 +2,18 @@
 of the same module or another copy of it, start and end meanwhile: each records its response,
 whatever order they end in."""
 
-import importlib
 import json
 import os
 import subprocess
 import sys
 import textwrap
-from pathlib import Path
 
 import greenlet  # type: ignore[import-untyped]
 import pytest
 
-import tarvik
 from tarvik.seller_sprite_legacy.scraping import netcapture
+from tests.support.modules import copy_aside
+from tests.support.paths import SRC
 
 from .conftest import GOOD_PAYLOADS, SITE
 
@@ -24,7 +23,6 @@ NAME = "tarvik.seller_sprite_legacy.scraping.netcapture"
 pytestmark = pytest.mark.skipif(
     bool(os.environ.get("TARVIK_SANITIZED")), reason="greenlet's stack copies are invisible to AddressSanitizer"
 )
-SRC = Path(tarvik.__file__).resolve().parents[1]
 
 
 class PausingResponse:
@@ -54,11 +52,8 @@ def second_module(request):
     if request.param == "one module":
         yield netcapture
         return
-    del sys.modules[NAME]
-    try:
-        yield importlib.import_module(NAME)
-    finally:
-        sys.modules[NAME] = netcapture
+    with copy_aside(NAME) as second:
+        yield second
 
 
 @pytest.mark.parametrize("second_module", ["one module", "two copies"], indirect=True)
@@ -91,6 +86,10 @@ monkey.patch_all()
 import gevent, importlib, json, sys, time, urllib.request
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 from tarvik.seller_sprite_legacy.scraping import netcapture
+from tests.support.modules import copy_aside
+from tests.support.paths import SRC
+from tests.support.modules import copy_aside
+from tests.support.paths import SRC
 
 DELAYS = {"/fast": 0.1, "/slow": 0.3}
 

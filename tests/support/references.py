@@ -1,0 +1,34 @@
+"""Reference rules for the export's transforms, written with Python's own builtins."""
+
+from typing import Any
+
+NO_RANK = "前3页无排名"
+STOREFRONTS = [
+    ("JAPAN", 6, "www.amazon.co.jp"),
+    ("GERMANY", 4, "www.amazon.de"),
+    ("UNITED_KINGDOM", 3, "www.amazon.co.uk"),
+    ("CANADA", 7, "www.amazon.ca"),
+    ("FRANCE", 5, "www.amazon.fr"),
+    ("ITALY", 8, "www.amazon.it"),
+    ("SPAIN", 9, "www.amazon.es"),
+    ("INDIA", 10, "www.amazon.in"),
+]
+
+
+def blank(value: Any) -> bool:
+    return value is None or value == ""
+
+
+def ref_percentage(value: Any) -> str:
+    return "" if blank(value) else f"{float(value) * 100:.2f}%"
+
+
+def ref_rank_position(value: Any) -> Any:
+    if isinstance(value, dict):
+        position = value.get("position")
+        return NO_RANK if blank(position) else position
+    return NO_RANK if blank(value) else value
+
+
+class Marked(str):
+    """A str subclass, as a __str__ may return."""
