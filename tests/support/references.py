@@ -32,3 +32,19 @@ def ref_rank_position(value: Any) -> Any:
 
 class Marked(str):
     """A str subclass, as a __str__ may return."""
+
+
+class Shown:
+    """An object whose text form is a str subclass, as the host allows."""
+
+    def __init__(self, text: str) -> None:
+        self.text = text
+
+    def __str__(self) -> str:
+        return Marked(self.text)
+
+    def __repr__(self) -> str:
+        return f"Shown({self.text!r})"
+
+    def __bool__(self) -> bool:  # a truth test that runs Python code
+        return True
