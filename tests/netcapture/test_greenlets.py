@@ -15,7 +15,7 @@ from tarvik.seller_sprite_legacy.scraping import netcapture
 from tests.support.modules import copy_aside
 from tests.support.paths import SRC
 
-from .conftest import GOOD_PAYLOADS, SITE
+from .conftest import GOOD_PAYLOADS, SITE, run_now
 
 NAME = "tarvik.seller_sprite_legacy.scraping.netcapture"
 # greenlet switches by copying C stacks in and out, which AddressSanitizer cannot follow: it reports
@@ -38,15 +38,6 @@ class PausingResponse:
         return self.body
 
 
-def drive(coroutine):
-    """Runs a capture that does not suspend to asyncio to its end."""
-    try:
-        coroutine.send(None)
-    except StopIteration as stop:
-        return stop.value
-    raise AssertionError("the capture suspended")
-
-
 @pytest.fixture
 def second_module(request):
     if request.param == "one module":
@@ -62,7 +53,7 @@ def test_captures_paused_in_json_each_record_their_response(second_module):
     sections = ["frequency", "keyword_mining"]
     captures = [
         greenlet.greenlet(
-            lambda recorder=recorder, section=section: drive(
+            lambda recorder=recorder, section=section: run_now(
                 recorder.capture_json_response(
                     PausingResponse(f"{SITE}/{section}", GOOD_PAYLOADS[section]), section=section, url_keyword=section
                 )
@@ -86,10 +77,6 @@ monkey.patch_all()
 import gevent, importlib, json, sys, time, urllib.request
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 from tarvik.seller_sprite_legacy.scraping import netcapture
-from tests.support.modules import copy_aside
-from tests.support.paths import SRC
-from tests.support.modules import copy_aside
-from tests.support.paths import SRC
 
 DELAYS = {"/fast": 0.1, "/slow": 0.3}
 
