@@ -30,7 +30,7 @@ from mcp.client.streamable_http import streamable_http_client
 sys.path.insert(0, str(Path(__file__).resolve().parents[2]))
 
 from tests.mcp.conftest import TOKEN, HttpServer  # noqa: E402
-from tests.tool_backend import PYTHON, Backend, configure_home, login, subprocess_env  # noqa: E402
+from tests.support.tool_backend import PYTHON, Backend, configure_home, login, subprocess_env  # noqa: E402
 
 QUICK = "--quick" in sys.argv
 CALLS = 100 if QUICK else 400

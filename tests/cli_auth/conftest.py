@@ -7,7 +7,7 @@ from pathlib import Path
 
 import pytest
 
-from tests.tool_backend import Backend, configure_home
+from tests.support.tool_backend import Backend, configure_home
 
 
 @pytest.fixture

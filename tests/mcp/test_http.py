@@ -16,7 +16,7 @@ import httpx
 import pytest
 
 from tarvik.auth.store import CredentialStore
-from tests.tool_backend import PYTHON, free_port, login, subprocess_env
+from tests.support.tool_backend import PYTHON, free_port, login, subprocess_env
 
 from .conftest import TOKEN, HttpServer, RecordingBackend, error_text, structured, write_tokens
 
