@@ -25,9 +25,17 @@ from hypothesis import strategies as st
 
 from tarvik.seller_sprite.export import xlsx
 from tarvik.seller_sprite.export.columns import ExportColumn
-from tests.export.conftest import ref_cell_value, ref_is_number
 from tests.fuzz.budget import fuzz_settings
-from tests.support.references import STOREFRONTS, Shown, blank, ref_percentage, ref_rank_position
+from tests.support.references import (
+    STOREFRONTS,
+    Shown,
+    blank,
+    ref_cell_value,
+    ref_get_value,
+    ref_is_number,
+    ref_percentage,
+    ref_rank_position,
+)
 from tests.support.references import Marked as S
 
 pytestmark = pytest.mark.fuzz
@@ -230,21 +238,6 @@ def differential(native: Callable[..., Any], reference: Callable[..., Any], reci
 
 def drop_empty(parts: list[Any]) -> list[Any]:
     return [part for part in parts if not (isinstance(part, str) and str.__len__(part) == 0)]
-
-
-def ref_get_value(row: Any, field: str) -> Any:
-    if type(field) is not str:
-        raise TypeError(field)
-    current = row
-    for part in field.split("."):
-        if isinstance(current, dict):
-            current = current.get(part)
-        elif isinstance(current, list) and part and all("0" <= c <= "9" for c in part):
-            index = int(part)
-            current = current[index] if index < len(current) else None
-        else:
-            return None
-    return current
 
 
 def ref_collect_fields(rows: list[Any]) -> list[Any]:

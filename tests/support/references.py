@@ -1,5 +1,6 @@
 """Reference rules for the export's transforms, written with Python's own builtins."""
 
+import json
 from typing import Any
 
 NO_RANK = "前3页无排名"
@@ -17,6 +18,39 @@ STOREFRONTS = [
 
 def blank(value: Any) -> bool:
     return value is None or value == ""
+
+
+def ref_is_number(value: Any) -> bool:
+    try:
+        float(value)
+    except (TypeError, ValueError):
+        return False
+    return True
+
+
+def ref_cell_value(value: Any) -> Any:
+    if value is True:
+        return "是"
+    if value is False:
+        return "否"
+    if isinstance(value, (dict, list)):
+        return json.dumps(value, ensure_ascii=False)
+    return value
+
+
+def ref_get_value(row: Any, field: str) -> Any:
+    if type(field) is not str:
+        raise TypeError(field)
+    current = row
+    for part in field.split("."):
+        if isinstance(current, dict):
+            current = current.get(part)
+        elif isinstance(current, list) and part and all("0" <= c <= "9" for c in part):
+            index = int(part)
+            current = current[index] if index < len(current) else None
+        else:
+            return None
+    return current
 
 
 def ref_percentage(value: Any) -> str:
