@@ -24,7 +24,7 @@ from mcp.client.stdio import stdio_client  # noqa: E402
 from mcp.client.streamable_http import streamable_http_client  # noqa: E402
 
 from tests.support.http import QuietHandler, serve, url_of  # noqa: E402
-from tests.support.tool_backend import PYTHON, Backend, configure_home, free_port, subprocess_env  # noqa: E402
+from tests.support.tool_backend import PYTHON, Backend, free_port, subprocess_env  # noqa: E402
 
 
 class RecordingBackend(Backend):
@@ -104,13 +104,6 @@ def backend() -> Iterator[RecordingBackend]:
     served = RecordingBackend()
     yield served
     served.close()
-
-
-@pytest.fixture
-def home(tmp_path: Path, backend: Backend) -> Path:
-    path = tmp_path / "home"
-    configure_home(path, backend)
-    return path
 
 
 def add_system(home: Path, alias: str, url: str) -> None:
