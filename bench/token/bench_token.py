@@ -24,23 +24,9 @@ from tarvik.auth.core import jwtkeeper  # noqa: E402
 from tarvik.auth.registry import SystemRegistry  # noqa: E402
 from tarvik.auth.store import CredentialStore  # noqa: E402
 from tests.support.http import QuietHandler, serve, url_of  # noqa: E402
+from tests.support.stores import MemoryStore  # noqa: E402
 
 QUICK = "--quick" in sys.argv
-
-
-class MemoryStore:
-    """A credential store held in memory."""
-
-    def __init__(self, base_dir: Path, record: dict[str, Any]) -> None:
-        self.base_dir = base_dir
-        self.record = record
-
-    def load(self) -> dict[str, Any]:
-        return self.record
-
-    def save_token(self, system_key: str, jwt: Any, expires_in: float) -> None:
-        expires_at = (datetime.now(UTC) + timedelta(seconds=expires_in)).isoformat()
-        self.record.setdefault("tokens", {})[system_key] = {"jwt": jwt, "expires_at": expires_at}
 
 
 # The lock registry of the native module, as a pure-Python module would hold it in its globals.

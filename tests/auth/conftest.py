@@ -24,7 +24,10 @@ from tarvik.auth.core import jwtkeeper
 from tarvik.auth.registry import SystemRegistry
 from tarvik.auth.store import CredentialStore
 from tests.support.http import QuietHandler, serve, url_of
+from tests.support.stores import MemoryStore
 from tests.support.tool_backend import SYSTEMS
+
+__all__ = ["MemoryStore"]
 
 WORKER = Path(__file__).with_name("worker.py")
 
@@ -259,21 +262,6 @@ def reference_state(text: str, threshold: float = 300) -> str:
         expires = expires.replace(tzinfo=UTC)
     remaining = (expires - datetime.now(UTC)).total_seconds()
     return "valid" if remaining > threshold else "needs_refresh" if remaining > 0 else "expired"
-
-
-class MemoryStore:
-    """A credential store kept in memory (no file I/O), for soak runs."""
-
-    def __init__(self, base_dir: Path, record: dict[str, Any] | None = None) -> None:
-        self.base_dir = base_dir
-        self.record: dict[str, Any] = record if record is not None else {}
-
-    def load(self) -> dict[str, Any]:
-        return self.record
-
-    def save_token(self, system_key: str, jwt: Any, expires_in: float) -> None:
-        expires_at = datetime.now(UTC) + timedelta(seconds=expires_in)
-        self.record.setdefault("tokens", {})[system_key] = {"jwt": jwt, "expires_at": expires_at.isoformat()}
 
 
 def run_worker(
