@@ -13,9 +13,7 @@ from pathlib import Path
 
 import pytest
 
-import tarvik
-
-SRC = Path(tarvik.__file__).resolve().parents[1]
+from tests.support.paths import SRC
 
 # A use of each module that needs its state: run in the child interpreter after the import.
 USES = {

@@ -50,32 +50,12 @@ import tracemalloc
 from pathlib import Path
 from typing import Any
 
-MIX = [
-    ("负数置空", "rank", None, "emptyIfNegative"),
-    ("详细参数", "specs", None, "jsonObjectLines"),
-    ("商品链接", "asin", None, "amazonProductUrl"),
-    ("卖家链接", "sellerId", None, "amazonSellerUrl"),
-    ("AC标识", "badge.amazonChoice", None, "badgeFlag"),
-    ("AC推荐词", "amazonChoice", None, "amazonChoiceKeyword"),
-    ("BS标识", "badge.bestSeller", None, "booleanY"),
-    ("类目路径", "departments", None, "departmentsJoin"),
-    ("购买率", "purchaseRate", None, "percentage"),
-    ("毛利率", "profit", None, "percentSuffix"),
-    ("上架时间", "availableDate", None, "dateMillis"),
-    ("更新时间", "updatedTime", None, "keywordReverseUpdatedTime"),
-    ("自然排名", "rankPosition", None, "rankPosition"),
-    ("排名位置", "rankPosition", None, "rankPage"),
-    ("平均星级", "rating10", None, "divide10"),
-    ("卖家所属地", "sellerNation", None, "sellerNation"),
-    ("价格", "price", "listPrice", "currency"),
-    ("PPC竞价", "bidMin", None, "bidRange"),
-    ("前十ASIN", "top10Asins", None, "asinList"),
-    ("标签", "tags", None, "listJoin"),
-    ("关键词标签", "badges", None, "badgeLabels"),
-    ("流量来源", "trafficSources", None, "trafficSourceLabels"),
-    ("流量词类型", "trafficKeywordType", None, "trafficKeywordTypeLabels"),
-    ("转化效果", "conversionKeywordType", None, "conversionKeywordTypeLabels"),
-]
+sys.path.insert(0, str(Path(__file__).resolve().parents[2]))
+
+from tests.support.columns import SERVICE_COLUMN_ENTRIES  # noqa: E402
+
+# The service column table without its yen and untransformed columns.
+MIX = [entry for entry in SERVICE_COLUMN_ENTRIES if entry[3] not in ("yen", None)]
 
 
 def make_rows(count: int) -> list[dict[str, Any]]:

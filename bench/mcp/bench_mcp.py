@@ -30,7 +30,8 @@ from mcp.client.streamable_http import streamable_http_client
 sys.path.insert(0, str(Path(__file__).resolve().parents[2]))
 
 from tests.mcp.conftest import TOKEN, HttpServer  # noqa: E402
-from tests.tool_backend import PYTHON, Backend, configure_home, login, subprocess_env  # noqa: E402
+from tests.support.mcp_messages import backend_request_call, initialize_message  # noqa: E402
+from tests.support.tool_backend import PYTHON, Backend, configure_home, login, subprocess_env  # noqa: E402
 
 QUICK = "--quick" in sys.argv
 CALLS = 100 if QUICK else 400
@@ -102,18 +103,8 @@ async def stdio_memory(client: Client) -> tuple[float, float]:
 def http_memory(server: HttpServer) -> tuple[float, float]:
     before = rss_mib(server.process.pid)
     base = {"Accept": "application/json, text/event-stream", "Authorization": f"Bearer {TOKEN}", **SESSION}
-    initialize: dict[str, Any] = {
-        "jsonrpc": "2.0",
-        "id": 1,
-        "method": "initialize",
-        "params": {"protocolVersion": "2025-06-18", "capabilities": {}, "clientInfo": {"name": "b", "version": "1"}},
-    }
-    call = {
-        "jsonrpc": "2.0",
-        "id": 2,
-        "method": "tools/call",
-        "params": {"name": "backend_request", "arguments": {"alias": "erp", "path": "orders"}},
-    }
+    initialize = initialize_message("b")
+    call = backend_request_call("orders")
     with httpx.Client(headers=base, timeout=60) as client:
         for number in range(REQUESTS):
             answer = client.post(server.url, json=call if number % 2 else initialize)

@@ -7,7 +7,6 @@ against a local token server.
 
 from __future__ import annotations
 
-import json
 import statistics
 import sys
 import tempfile
@@ -15,30 +14,19 @@ import threading
 import timeit
 from collections.abc import Callable
 from datetime import UTC, datetime, timedelta
-from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+from http.server import ThreadingHTTPServer
 from pathlib import Path
 from typing import Any
 
-from tarvik.auth.core import jwtkeeper
-from tarvik.auth.registry import SystemRegistry
-from tarvik.auth.store import CredentialStore
+sys.path.insert(0, str(Path(__file__).resolve().parents[2]))
+
+from tarvik.auth.core import jwtkeeper  # noqa: E402
+from tarvik.auth.registry import SystemRegistry  # noqa: E402
+from tarvik.auth.store import CredentialStore  # noqa: E402
+from tests.support.http import QuietHandler, serve, url_of  # noqa: E402
+from tests.support.stores import MemoryStore  # noqa: E402
 
 QUICK = "--quick" in sys.argv
-
-
-class MemoryStore:
-    """A credential store held in memory."""
-
-    def __init__(self, base_dir: Path, record: dict[str, Any]) -> None:
-        self.base_dir = base_dir
-        self.record = record
-
-    def load(self) -> dict[str, Any]:
-        return self.record
-
-    def save_token(self, system_key: str, jwt: Any, expires_in: float) -> None:
-        expires_at = (datetime.now(UTC) + timedelta(seconds=expires_in)).isoformat()
-        self.record.setdefault("tokens", {})[system_key] = {"jwt": jwt, "expires_at": expires_at}
 
 
 # The lock registry of the native module, as a pure-Python module would hold it in its globals.
@@ -113,25 +101,13 @@ def side_by_side(
 
 
 def start_server() -> tuple[ThreadingHTTPServer, str]:
-    class Handler(BaseHTTPRequestHandler):
-        protocol_version = "HTTP/1.1"
-
-        def log_message(self, format: str, *args: Any) -> None:
-            pass
-
+    class Handler(QuietHandler):
         def do_POST(self) -> None:
-            self.rfile.read(int(self.headers.get("Content-Length") or 0))
-            data = json.dumps({"jwt": "bench-token", "expires_in": 3600}).encode()
-            self.send_response(200)
-            self.send_header("Content-Type", "application/json")
-            self.send_header("Content-Length", str(len(data)))
-            self.end_headers()
-            self.wfile.write(data)
+            self.read_body()
+            self.send_json(200, {"jwt": "bench-token", "expires_in": 3600})
 
-    server = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
-    server.daemon_threads = True
-    threading.Thread(target=server.serve_forever, args=(0.05,), daemon=True).start()
-    return server, f"http://127.0.0.1:{server.server_address[1]}"
+    server = serve(Handler, poll=0.05)
+    return server, url_of(server)
 
 
 def main() -> None:

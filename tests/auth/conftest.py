@@ -15,7 +15,6 @@ import time
 from collections.abc import Callable, Iterator
 from dataclasses import dataclass, field
 from datetime import UTC, datetime, timedelta
-from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 from pathlib import Path
 from typing import Any
 
@@ -24,9 +23,13 @@ import pytest
 from tarvik.auth.core import jwtkeeper
 from tarvik.auth.registry import SystemRegistry
 from tarvik.auth.store import CredentialStore
+from tests.support.http import QuietHandler, serve, url_of
+from tests.support.stores import MemoryStore
+from tests.support.tool_backend import SYSTEMS
+
+__all__ = ["MemoryStore"]
 
 WORKER = Path(__file__).with_name("worker.py")
-SYSTEMS = ("erp", "wms", "bi")
 
 
 @dataclass
@@ -59,15 +62,9 @@ class TokenServer:
         self._issued = 0
         server = self
 
-        class Handler(BaseHTTPRequestHandler):
-            protocol_version = "HTTP/1.1"
-
-            def log_message(self, format: str, *args: Any) -> None:
-                pass
-
+        class Handler(QuietHandler):
             def do_POST(self) -> None:
-                length = int(self.headers.get("Content-Length") or 0)
-                raw = self.rfile.read(length)
+                raw = self.read_body()
                 try:
                     body = json.loads(raw)
                 except ValueError:
@@ -85,22 +82,14 @@ class TokenServer:
                 if payload is None:
                     system = self.path.strip("/").split("/")[0]
                     payload = {"jwt": f"{system}-jwt-{number}", "expires_in": 3600}
-                data = payload if isinstance(payload, bytes) else json.dumps(payload).encode()
                 try:
-                    self.send_response(reply.status)
-                    self.send_header("Content-Type", "application/json")
-                    self.send_header("Content-Length", str(len(data)))
-                    self.end_headers()
-                    self.wfile.write(data)
+                    self.send_json(reply.status, payload)
                 except OSError:
                     pass  # the client gave up (timeout, killed process)
 
-        self.httpd = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
-        self.httpd.daemon_threads = True
+        self.httpd = serve(Handler)
         self.httpd.block_on_close = False
-        self.url = f"http://127.0.0.1:{self.httpd.server_address[1]}"
-        self._thread = threading.Thread(target=self.httpd.serve_forever, args=(0.02,), daemon=True)
-        self._thread.start()
+        self.url = url_of(self.httpd)
 
     def _record(self, path: str, headers: dict[str, str], body: Any) -> tuple[Reply, int]:
         system = path.strip("/").split("/")[0]
@@ -273,21 +262,6 @@ def reference_state(text: str, threshold: float = 300) -> str:
         expires = expires.replace(tzinfo=UTC)
     remaining = (expires - datetime.now(UTC)).total_seconds()
     return "valid" if remaining > threshold else "needs_refresh" if remaining > 0 else "expired"
-
-
-class MemoryStore:
-    """A credential store kept in memory (no file I/O), for soak runs."""
-
-    def __init__(self, base_dir: Path, record: dict[str, Any] | None = None) -> None:
-        self.base_dir = base_dir
-        self.record: dict[str, Any] = record if record is not None else {}
-
-    def load(self) -> dict[str, Any]:
-        return self.record
-
-    def save_token(self, system_key: str, jwt: Any, expires_in: float) -> None:
-        expires_at = datetime.now(UTC) + timedelta(seconds=expires_in)
-        self.record.setdefault("tokens", {})[system_key] = {"jwt": jwt, "expires_at": expires_at.isoformat()}
 
 
 def run_worker(

@@ -5,7 +5,6 @@ finishes with its own module's state, whatever order the calls end in."""
 from __future__ import annotations
 
 import gc
-import importlib
 import json
 import os
 import subprocess
@@ -20,9 +19,10 @@ import greenlet  # type: ignore[import-untyped]
 import httpx
 import pytest
 
-import tarvik.auth.core
 from tarvik.auth.core import jwtkeeper
 from tarvik.auth.registry import SystemRegistry
+from tests.support.modules import import_copy
+from tests.support.paths import SRC
 
 from .conftest import MemoryStore, Reply, TokenServer, iso_in, system_records
 
@@ -32,7 +32,6 @@ NAME = "tarvik.auth.core.jwtkeeper"
 pytestmark = pytest.mark.skipif(
     bool(os.environ.get("TARVIK_SANITIZED")), reason="greenlet's stack copies are invisible to AddressSanitizer"
 )
-SRC = Path(tarvik.__file__).resolve().parents[1]
 
 
 def pause() -> None:
@@ -80,11 +79,7 @@ def first_started_ends_first(first: Callable[[], Any], second: Callable[[], Any]
 @pytest.fixture
 def copy(monkeypatch: pytest.MonkeyPatch) -> Iterator[Any]:
     """A second module object (the first goes back in place afterwards)."""
-    monkeypatch.setattr(tarvik.auth.core, "jwtkeeper", jwtkeeper)
-    monkeypatch.delitem(sys.modules, NAME)
-    module = importlib.import_module(NAME)
-    assert module is not jwtkeeper
-    yield module
+    yield import_copy(monkeypatch, NAME)
 
 
 def logged_in_store(tmp_path: Path) -> MemoryStore:
@@ -126,10 +121,8 @@ def test_calls_paused_in_their_request_each_end_with_their_own_module(
 def test_a_copy_dropped_after_interleaved_calls_leaves_the_other_working(
     tmp_path: Path, registry: SystemRegistry, monkeypatch: pytest.MonkeyPatch
 ) -> None:
-    monkeypatch.setattr(tarvik.auth.core, "jwtkeeper", jwtkeeper)
     monkeypatch.setattr(jwtkeeper, "httpx", pausing_httpx())
-    monkeypatch.delitem(sys.modules, NAME)
-    copy: Any = importlib.import_module(NAME)
+    copy: Any = import_copy(monkeypatch, NAME)
     sys.modules[NAME] = jwtkeeper
     copy.httpx = pausing_httpx()
     managers = [jwtkeeper.TokenManager(logged_in_store(tmp_path), registry)]

@@ -21,23 +21,18 @@ import pytest
 import tarvik.auth.core
 from tarvik.auth.core import jwtkeeper
 from tarvik.auth.exceptions import TokenFetchError
+from tests.support.modules import import_copy
+from tests.support.paths import SRC
 
 from .conftest import MemoryStore, Reply, TokenServer, iso_in
 
 NAME = "tarvik.auth.core.jwtkeeper"
-# Where the package under test is installed (a wheel in a virtual environment, or src/ for a
-# development build): the path a child interpreter imports it from.
-SRC = Path(tarvik.__file__).resolve().parents[1]
 
 
 @pytest.fixture
 def copy(monkeypatch: pytest.MonkeyPatch) -> Any:
     """A second module object, imported while the first is out of sys.modules (both restored after)."""
-    monkeypatch.setattr(tarvik.auth.core, "jwtkeeper", jwtkeeper)
-    monkeypatch.delitem(sys.modules, NAME)
-    module = importlib.import_module(NAME)
-    assert module is not jwtkeeper
-    return module
+    return import_copy(monkeypatch, NAME)
 
 
 def stub_httpx(jwt: str) -> Any:
@@ -89,9 +84,7 @@ def test_copies_share_the_interpreters_thread_locks(copy: Any) -> None:
 def test_an_instance_outlives_its_dropped_module(
     tmp_path: Path, registry: Any, monkeypatch: pytest.MonkeyPatch
 ) -> None:
-    monkeypatch.setattr(tarvik.auth.core, "jwtkeeper", jwtkeeper)
-    monkeypatch.delitem(sys.modules, NAME)
-    module = importlib.import_module(NAME)
+    module = import_copy(monkeypatch, NAME)
     store = MemoryStore(tmp_path, {"tokens": {"erp-key": {"jwt": "cached", "expires_at": iso_in(3600)}}})
     manager = module.TokenManager(store, registry)
     sys.modules[NAME] = jwtkeeper

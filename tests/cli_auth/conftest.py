@@ -1,13 +1,12 @@
-"""Fixtures of the command tests: a recording backend on 127.0.0.1 and a TARVIK_HOME for it."""
+"""Fixtures of the command tests: a recording backend on 127.0.0.1 (the suite-wide `home` registers it)."""
 
 from __future__ import annotations
 
 from collections.abc import Iterator
-from pathlib import Path
 
 import pytest
 
-from tests.tool_backend import Backend, configure_home
+from tests.support.tool_backend import Backend
 
 
 @pytest.fixture
@@ -15,10 +14,3 @@ def backend() -> Iterator[Backend]:
     served = Backend()
     yield served
     served.close()
-
-
-@pytest.fixture
-def home(tmp_path: Path, backend: Backend) -> Path:
-    path = tmp_path / "home"
-    configure_home(path, backend)
-    return path

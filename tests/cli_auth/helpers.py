@@ -6,7 +6,7 @@ import subprocess
 from collections.abc import Callable
 from pathlib import Path
 
-from tests.tool_backend import PYTHON, subprocess_env
+from tests.support.tool_backend import PYTHON, subprocess_env
 
 SESSION = "s3cr3t-session-id"
 

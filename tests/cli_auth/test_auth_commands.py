@@ -10,7 +10,7 @@ import pytest
 
 from tarvik.auth.store import CredentialStore
 from tests.cli_auth.helpers import SESSION, assert_no_secrets, assert_one_line_error, tarvik
-from tests.tool_backend import SYSTEMS, Backend, login
+from tests.support.tool_backend import SYSTEMS, Backend, login
 
 
 def test_login_status_refresh_logout_round_trip(home: Path, backend: Backend) -> None:

@@ -16,7 +16,7 @@ import pytest
 
 from tarvik.auth.store import CredentialStore
 from tests.cli_auth.helpers import SESSION, assert_one_line_error, tarvik
-from tests.tool_backend import PYTHON, login, subprocess_env
+from tests.support.tool_backend import PYTHON, login, subprocess_env
 
 ROOT = Path(__file__).parents[2]
 

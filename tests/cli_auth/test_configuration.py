@@ -12,7 +12,7 @@ import pytest
 
 from tarvik.auth.store import CredentialStore
 from tests.cli_auth.helpers import SESSION, assert_no_secrets, assert_one_line_error, tarvik
-from tests.tool_backend import SYSTEMS, Backend, login
+from tests.support.tool_backend import SYSTEMS, Backend, login
 
 RECORD = {"system_key": "k", "url": "http://127.0.0.1:9", "token_endpoint": "/t"}
 BROKEN_SYSTEMS: list[tuple[str, Any, str]] = [

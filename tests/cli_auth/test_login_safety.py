@@ -19,7 +19,7 @@ from tarvik.auth.exceptions import NotAuthenticatedError
 from tarvik.auth.registry import SystemRegistry
 from tarvik.auth.store import CredentialStore
 from tests.cli_auth.helpers import SESSION, assert_no_secrets, assert_one_line_error, tarvik
-from tests.tool_backend import PYTHON, Backend, login, subprocess_env
+from tests.support.tool_backend import PYTHON, Backend, login, subprocess_env
 
 WORKER = Path(__file__).parents[1] / "auth" / "worker.py"
 

@@ -14,6 +14,10 @@ import pytest
 from hypothesis import strategies as st
 
 from tarvik.seller_sprite.export import xlsx as xlsx_module
+from tests.support.references import blank as ref_is_blank
+from tests.support.references import ref_cell_value, ref_get_value, ref_is_number
+
+__all__ = ["ref_cell_value", "ref_get_value", "ref_is_blank", "ref_is_number"]
 
 
 @pytest.fixture(scope="session")
@@ -26,41 +30,6 @@ def read_back(path: str | Path) -> openpyxl.Workbook:
 
 
 # The rules, written with the host's own builtins.
-
-
-def ref_is_blank(value: Any) -> bool:
-    return value is None or value == ""
-
-
-def ref_is_number(value: Any) -> bool:
-    try:
-        float(value)
-    except (TypeError, ValueError):
-        return False
-    return True
-
-
-def ref_cell_value(value: Any) -> Any:
-    if value is True:
-        return "是"
-    if value is False:
-        return "否"
-    if isinstance(value, (dict, list)):
-        return json.dumps(value, ensure_ascii=False)
-    return value
-
-
-def ref_get_value(row: dict[str, Any], field: str) -> Any:
-    current: Any = row
-    for part in field.split("."):
-        if isinstance(current, dict):
-            current = current.get(part)
-        elif isinstance(current, list) and part and all("0" <= c <= "9" for c in part):
-            index = int(part)
-            current = current[index] if index < len(current) else None
-        else:
-            return None
-    return current
 
 
 def ref_transform(value: Any, name: str, label: str) -> Any:

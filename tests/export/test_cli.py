@@ -10,13 +10,10 @@ from pathlib import Path
 
 import pytest
 
-import tarvik
 from tarvik.cli import main
+from tests.support.paths import EXAMPLES, SCENARIOS, SRC
 
 from .conftest import read_back
-
-EXAMPLES = Path(__file__).resolve().parents[2] / "examples"
-SCENARIOS = ["keyword-miner", "keyword-reverse", "product-research", "competitor-lookup", "market-research"]
 
 
 def write_json(path: Path, document) -> Path:
@@ -27,7 +24,7 @@ def write_json(path: Path, document) -> Path:
 @pytest.mark.slow
 def test_python_dash_m_runs_the_main_job(tmp_path):
     out = tmp_path / "out" / "keyword-miner.xlsx"
-    env = dict(os.environ, PYTHONPATH=str(Path(tarvik.__file__).resolve().parents[1]))
+    env = dict(os.environ, PYTHONPATH=str(SRC))
     completed = subprocess.run(
         [sys.executable, "-m", "tarvik", "export", str(EXAMPLES / "keyword-miner.json"), "-o", str(out)]
         + ["--scenario", "keyword-miner", "--words", str(EXAMPLES / "keyword-miner-words.json")],
@@ -115,7 +112,7 @@ def test_unwritable_output_is_one_line_and_status_2(tmp_path):
         + ["--scenario", "x"],
         capture_output=True,
         text=True,
-        env=dict(os.environ, PYTHONPATH=str(Path(tarvik.__file__).resolve().parents[1])),
+        env=dict(os.environ, PYTHONPATH=str(SRC)),
         check=False,
     )
     assert completed.returncode == 2

@@ -16,13 +16,11 @@ from typing import Any
 
 import pytest
 
-import tarvik
 from tarvik.seller_sprite.export import xlsx
 from tarvik.seller_sprite.export.columns import ExportColumn
+from tests.support.paths import EXAMPLES, SCENARIOS, SRC
 
-EXAMPLES = Path(__file__).resolve().parents[2] / "examples"
-SCENARIOS = ["keyword-miner", "keyword-reverse", "product-research", "competitor-lookup", "market-research"]
-ENV = dict(os.environ, PYTHONPATH=str(Path(tarvik.__file__).resolve().parents[1]))
+ENV = dict(os.environ, PYTHONPATH=str(SRC))
 
 
 def parts(path: Path) -> dict[str, bytes]:

@@ -16,10 +16,9 @@ from openpyxl.styles.fonts import DEFAULT_FONT  # type: ignore[import-untyped]
 
 from tarvik.seller_sprite.domain.exceptions import SellerSpriteConfigError
 from tarvik.seller_sprite.export.columns import ExportColumn, columns_for_scenario
+from tests.support.paths import SCENARIOS
 
 from .conftest import read_back
-
-SCENARIOS = ["keyword-miner", "keyword-reverse", "product-research", "competitor-lookup", "market-research"]
 
 
 def export(xlsx, tmp_path, rows, scenario="keyword-miner", **kwargs):

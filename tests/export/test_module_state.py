@@ -4,7 +4,6 @@ shares nothing with the first copy, and it runs inside a subinterpreter."""
 from __future__ import annotations
 
 import gc
-import importlib
 import os
 import subprocess
 import sys
@@ -13,23 +12,17 @@ from pathlib import Path
 
 import pytest
 
-import tarvik
+from tests.support.modules import copy_aside
+from tests.support.paths import SRC
 
 NAME = "tarvik.seller_sprite.export.xlsx"
-# Where the package under test is installed (a wheel in a virtual environment, or src/ for a
-# development build): the path a child interpreter imports it from.
-SRC = Path(tarvik.__file__).resolve().parents[1]
 
 
 @pytest.fixture
 def fresh_copy(xlsx):
     """A second, independent copy of the module; the first is put back afterwards."""
-    del sys.modules[NAME]
-    try:
-        second = importlib.import_module(NAME)
-    finally:
-        sys.modules[NAME] = xlsx
-    return second
+    with copy_aside(NAME) as second:
+        return second
 
 
 def test_imported_again_the_module_is_independent_and_obeys_its_own_attributes(xlsx, fresh_copy, monkeypatch):

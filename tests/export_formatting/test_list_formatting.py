@@ -10,10 +10,10 @@ from hypothesis import example, given
 from hypothesis import strategies as st
 
 from tarvik.seller_sprite.export import xlsx
+from tests.support.references import NO_RANK, Marked, Shown, blank, ref_percentage, ref_rank_position
 
 from .conftest import apply, outcome, same_outcome
 
-NO_RANK = "前3页无排名"
 LABEL_TRANSFORMS = {
     "badgeLabels": "BADGE_LABELS",
     "trafficSourceLabels": "TRAFFIC_SOURCE_LABELS",
@@ -23,8 +23,6 @@ LABEL_TRANSFORMS = {
 
 
 # Reference rules written with Python's own builtins.
-def blank(value: Any) -> bool:
-    return value is None or value == ""
 
 
 def ref_json_object_lines(value: Any) -> Any:
@@ -69,10 +67,6 @@ def ref_enum_list_join(value: Any, labels: dict[str, str]) -> str:
     return "/".join(part for part in parts if part)
 
 
-def ref_percentage(value: Any) -> str:
-    return "" if blank(value) else f"{float(value) * 100:.2f}%"
-
-
 def ref_rank_page(value: Any) -> str:
     if not isinstance(value, dict):
         return ""
@@ -82,13 +76,6 @@ def ref_rank_page(value: Any) -> str:
     if blank(index) or blank(size):
         return f"第{page!s}页"
     return f"第{page!s}页,{index!s}/{size!s}"
-
-
-def ref_rank_position(value: Any) -> Any:
-    if isinstance(value, dict):
-        position = value.get("position")
-        return NO_RANK if blank(position) else position
-    return NO_RANK if blank(value) else value
 
 
 def ref_bid_range(row: dict[str, Any], site: str) -> str:
@@ -258,20 +245,6 @@ def test_labels_must_be_a_dict(monkeypatch: pytest.MonkeyPatch) -> None:
     assert xlsx._enum_list_join(["a", "b"], labels={"a": "A"}) == "A/b"
     monkeypatch.setattr(xlsx, "BADGE_LABELS", {"ADS": "rebound"})
     assert apply("ADS", "badgeLabels") == "rebound"
-
-
-class Marked(str):
-    pass
-
-
-class Shown:
-    """An object whose text form is a str subclass, as the host allows."""
-
-    def __init__(self, text: str) -> None:
-        self.text = text
-
-    def __str__(self) -> str:
-        return Marked(self.text)
 
 
 def test_a_str_subclass_text_form_is_accepted() -> None:

@@ -9,19 +9,9 @@ from hypothesis import given
 from hypothesis import strategies as st
 
 from tarvik.seller_sprite.export import xlsx
+from tests.support.references import STOREFRONTS, Marked, Shown
 
 from .conftest import apply, outcome, same_outcome
-
-STOREFRONTS = [
-    ("JAPAN", 6, "www.amazon.co.jp"),
-    ("GERMANY", 4, "www.amazon.de"),
-    ("UNITED_KINGDOM", 3, "www.amazon.co.uk"),
-    ("CANADA", 7, "www.amazon.ca"),
-    ("FRANCE", 5, "www.amazon.fr"),
-    ("ITALY", 8, "www.amazon.it"),
-    ("SPAIN", 9, "www.amazon.es"),
-    ("INDIA", 10, "www.amazon.in"),
-]
 
 
 # Reference rules written with Python's own builtins.
@@ -154,18 +144,6 @@ def test_links_and_nation_match_reference(value: Any, row: dict[str, Any]) -> No
     assert same_outcome(outcome(apply, value, "amazonSellerUrl", row), outcome(ref_seller_url, value, row))
     assert same_outcome(outcome(apply, value, "sellerNation", row), outcome(ref_seller_nation, value))
     assert xlsx._amazon_domain(row) == ref_domain(row)
-
-
-class Marked(str):
-    pass
-
-
-class Shown:
-    def __init__(self, text: str) -> None:
-        self.text = text
-
-    def __str__(self) -> str:
-        return Marked(self.text)
 
 
 class Loose(str):

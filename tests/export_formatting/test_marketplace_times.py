@@ -7,7 +7,6 @@ import os
 import subprocess
 import sys
 from datetime import UTC, datetime, timedelta, timezone, tzinfo
-from pathlib import Path
 from typing import Any
 from zoneinfo import ZoneInfo, ZoneInfoNotFoundError
 
@@ -16,10 +15,9 @@ from hypothesis import example, given
 from hypothesis import strategies as st
 
 from tarvik.seller_sprite.export import xlsx
+from tests.support.paths import SRC
 
 from .conftest import apply, outcome, same_outcome
-
-SRC = Path(xlsx.__file__).resolve().parents[3]
 
 
 # Reference rules written with datetime and zoneinfo.

@@ -20,13 +20,13 @@ from hypothesis import given
 from hypothesis import strategies as st
 
 from tarvik.seller_sprite_legacy.scraping import netcapture
+from tests.support.capture import SITE
 
 from .budget import fuzz_settings
 
 pytestmark = pytest.mark.fuzz
 
 Recorder = netcapture.SellerSpriteApiRecorder
-SITE = "https://www.sellersprite.com"
 GOOD = {"data": [{"keyword": "k", "frequency": 1}]}
 
 

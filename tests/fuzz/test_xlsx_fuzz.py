@@ -25,8 +25,18 @@ from hypothesis import strategies as st
 
 from tarvik.seller_sprite.export import xlsx
 from tarvik.seller_sprite.export.columns import ExportColumn
-from tests.export.conftest import ref_cell_value, ref_is_number
 from tests.fuzz.budget import fuzz_settings
+from tests.support.references import (
+    STOREFRONTS,
+    Shown,
+    blank,
+    ref_cell_value,
+    ref_get_value,
+    ref_is_number,
+    ref_percentage,
+    ref_rank_position,
+)
+from tests.support.references import Marked as S
 
 pytestmark = pytest.mark.fuzz
 
@@ -41,26 +51,6 @@ def report_cases():
 
 # ---------------------------------------------------------------------------------------------
 # Hostile kinds. Each is deterministic given the recipe it was built from.
-
-
-class S(str):
-    """A str subclass, as a __str__ may return."""
-
-
-class Shown:
-    """An object whose text form is a str subclass."""
-
-    def __init__(self, text: str) -> None:
-        self.text = text
-
-    def __str__(self) -> str:
-        return S(self.text)
-
-    def __repr__(self) -> str:
-        return f"Shown({self.text!r})"
-
-    def __bool__(self) -> bool:
-        return True
 
 
 class Scaled(int):
@@ -245,40 +235,9 @@ def differential(native: Callable[..., Any], reference: Callable[..., Any], reci
 # ---------------------------------------------------------------------------------------------
 # References, written from the rules with Python's own builtins, one evaluation per read.
 
-NO_RANK = "前3页无排名"
-STOREFRONTS = [
-    ("JAPAN", 6, "www.amazon.co.jp"),
-    ("GERMANY", 4, "www.amazon.de"),
-    ("UNITED_KINGDOM", 3, "www.amazon.co.uk"),
-    ("CANADA", 7, "www.amazon.ca"),
-    ("FRANCE", 5, "www.amazon.fr"),
-    ("ITALY", 8, "www.amazon.it"),
-    ("SPAIN", 9, "www.amazon.es"),
-    ("INDIA", 10, "www.amazon.in"),
-]
-
-
-def blank(value: Any) -> bool:
-    return value is None or value == ""
-
 
 def drop_empty(parts: list[Any]) -> list[Any]:
     return [part for part in parts if not (isinstance(part, str) and str.__len__(part) == 0)]
-
-
-def ref_get_value(row: Any, field: str) -> Any:
-    if type(field) is not str:
-        raise TypeError(field)
-    current = row
-    for part in field.split("."):
-        if isinstance(current, dict):
-            current = current.get(part)
-        elif isinstance(current, list) and part and all("0" <= c <= "9" for c in part):
-            index = int(part)
-            current = current[index] if index < len(current) else None
-        else:
-            return None
-    return current
 
 
 def ref_collect_fields(rows: list[Any]) -> list[Any]:
@@ -354,10 +313,6 @@ def ref_enum_list_join(value: Any, labels: dict[str, Any]) -> str:
     return "/".join(drop_empty(parts))
 
 
-def ref_percentage(value: Any) -> str:
-    return "" if blank(value) else f"{float(value) * 100:.2f}%"
-
-
 def ref_rank_page(value: Any) -> str:
     if not isinstance(value, dict):
         return ""
@@ -368,13 +323,6 @@ def ref_rank_page(value: Any) -> str:
     if blank(index) or blank(size):
         return "第" + page_text + "页"
     return "第" + page_text + "页," + str(index) + "/" + str(size)
-
-
-def ref_rank_position(value: Any) -> Any:
-    if isinstance(value, dict):
-        position = value.get("position")
-        return NO_RANK if blank(position) else position
-    return NO_RANK if blank(value) else value
 
 
 def ref_bid_range(row: dict[str, Any], site: str) -> str:

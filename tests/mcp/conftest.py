@@ -11,7 +11,6 @@ import subprocess
 import threading
 import time
 from collections.abc import AsyncIterator, Iterator
-from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 from pathlib import Path
 from typing import IO, Any
 
@@ -24,7 +23,8 @@ from mcp import Client, StdioServerParameters  # noqa: E402
 from mcp.client.stdio import stdio_client  # noqa: E402
 from mcp.client.streamable_http import streamable_http_client  # noqa: E402
 
-from tests.tool_backend import PYTHON, Backend, configure_home, free_port, subprocess_env  # noqa: E402
+from tests.support.http import QuietHandler, serve, url_of  # noqa: E402
+from tests.support.tool_backend import PYTHON, Backend, free_port, subprocess_env  # noqa: E402
 
 
 class RecordingBackend(Backend):
@@ -61,22 +61,11 @@ class DripBackend:
         self._lock = threading.Lock()
         backend = self
 
-        class Handler(BaseHTTPRequestHandler):
-            protocol_version = "HTTP/1.1"
-
-            def log_message(self, format: str, *args: Any) -> None:
-                pass
-
+        class Handler(QuietHandler):
             def do_POST(self) -> None:
-                length = int(self.headers.get("Content-Length") or 0)
-                self.rfile.read(length)
+                self.read_body()
                 if self.path.endswith("/token") and not backend.drip_tokens:
-                    data = json.dumps({"jwt": "jwt-slow", "expires_in": 3600}).encode()
-                    self.send_response(200)
-                    self.send_header("Content-Type", "application/json")
-                    self.send_header("Content-Length", str(len(data)))
-                    self.end_headers()
-                    self.wfile.write(data)
+                    self.send_json(200, {"jwt": "jwt-slow", "expires_in": 3600})
                     return
                 self._drip()
 
@@ -102,11 +91,8 @@ class DripBackend:
                         backend.active -= 1
                 self.close_connection = True
 
-        self.httpd = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
-        self.httpd.daemon_threads = True
-        self.httpd.socket.listen(256)
-        self.url = f"http://127.0.0.1:{self.httpd.server_address[1]}"
-        threading.Thread(target=self.httpd.serve_forever, args=(0.02,), daemon=True).start()
+        self.httpd = serve(Handler, backlog=256)
+        self.url = url_of(self.httpd)
 
     def close(self) -> None:
         self.httpd.shutdown()
@@ -118,13 +104,6 @@ def backend() -> Iterator[RecordingBackend]:
     served = RecordingBackend()
     yield served
     served.close()
-
-
-@pytest.fixture
-def home(tmp_path: Path, backend: Backend) -> Path:
-    path = tmp_path / "home"
-    configure_home(path, backend)
-    return path
 
 
 def add_system(home: Path, alias: str, url: str) -> None:

@@ -16,22 +16,13 @@ import httpx
 import pytest
 
 from tarvik.auth.store import CredentialStore
-from tests.tool_backend import PYTHON, free_port, login, subprocess_env
+from tests.support.mcp_messages import backend_request_call, initialize_message
+from tests.support.tool_backend import PYTHON, free_port, login, subprocess_env
 
 from .conftest import TOKEN, HttpServer, RecordingBackend, error_text, structured, write_tokens
 
-INITIALIZE = {
-    "jsonrpc": "2.0",
-    "id": 1,
-    "method": "initialize",
-    "params": {"protocolVersion": "2025-06-18", "capabilities": {}, "clientInfo": {"name": "curl", "version": "1"}},
-}
-CALL = {
-    "jsonrpc": "2.0",
-    "id": 2,
-    "method": "tools/call",
-    "params": {"name": "backend_request", "arguments": {"alias": "erp", "path": "whoami"}},
-}
+INITIALIZE = initialize_message("curl")
+CALL = backend_request_call("whoami")
 JSON_HEADERS = {"Accept": "application/json, text/event-stream", "Content-Type": "application/json"}
 
 

@@ -11,7 +11,7 @@ import openpyxl  # type: ignore[import-untyped]
 from mcp_types import BlobResourceContents
 
 from tarvik.auth.store import CredentialStore
-from tests.tool_backend import SYSTEMS, Backend, login
+from tests.support.tool_backend import SYSTEMS, Backend, login
 
 from .conftest import error_text, stdio_session, structured
 

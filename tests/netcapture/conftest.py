@@ -6,8 +6,9 @@ import json
 import pytest
 
 from tarvik.seller_sprite_legacy.scraping import netcapture
+from tests.support.capture import SITE, run_now
 
-SITE = "https://www.sellersprite.com"
+__all__ = ["SITE", "run_now"]
 
 # One payload per section that passes its structure test.
 GOOD_PAYLOADS = {
@@ -39,15 +40,6 @@ class FakeResponse:
         if self.gate is not None:
             await self.gate.wait()
         return json.loads(self.text)
-
-
-def run_now(coroutine):
-    """Drives a capture that never suspends to its end and returns its result."""
-    try:
-        coroutine.send(None)
-    except StopIteration as stop:
-        return stop.value
-    raise AssertionError("the capture suspended")
 
 
 @pytest.fixture

@@ -2,21 +2,20 @@
 of the same module or another copy of it, start and end meanwhile: each records its response,
 whatever order they end in."""
 
-import importlib
 import json
 import os
 import subprocess
 import sys
 import textwrap
-from pathlib import Path
 
 import greenlet  # type: ignore[import-untyped]
 import pytest
 
-import tarvik
 from tarvik.seller_sprite_legacy.scraping import netcapture
+from tests.support.modules import copy_aside
+from tests.support.paths import SRC
 
-from .conftest import GOOD_PAYLOADS, SITE
+from .conftest import GOOD_PAYLOADS, SITE, run_now
 
 NAME = "tarvik.seller_sprite_legacy.scraping.netcapture"
 # greenlet switches by copying C stacks in and out, which AddressSanitizer cannot follow: it reports
@@ -24,7 +23,6 @@ NAME = "tarvik.seller_sprite_legacy.scraping.netcapture"
 pytestmark = pytest.mark.skipif(
     bool(os.environ.get("TARVIK_SANITIZED")), reason="greenlet's stack copies are invisible to AddressSanitizer"
 )
-SRC = Path(tarvik.__file__).resolve().parents[1]
 
 
 class PausingResponse:
@@ -40,25 +38,13 @@ class PausingResponse:
         return self.body
 
 
-def drive(coroutine):
-    """Runs a capture that does not suspend to asyncio to its end."""
-    try:
-        coroutine.send(None)
-    except StopIteration as stop:
-        return stop.value
-    raise AssertionError("the capture suspended")
-
-
 @pytest.fixture
 def second_module(request):
     if request.param == "one module":
         yield netcapture
         return
-    del sys.modules[NAME]
-    try:
-        yield importlib.import_module(NAME)
-    finally:
-        sys.modules[NAME] = netcapture
+    with copy_aside(NAME) as second:
+        yield second
 
 
 @pytest.mark.parametrize("second_module", ["one module", "two copies"], indirect=True)
@@ -67,7 +53,7 @@ def test_captures_paused_in_json_each_record_their_response(second_module):
     sections = ["frequency", "keyword_mining"]
     captures = [
         greenlet.greenlet(
-            lambda recorder=recorder, section=section: drive(
+            lambda recorder=recorder, section=section: run_now(
                 recorder.capture_json_response(
                     PausingResponse(f"{SITE}/{section}", GOOD_PAYLOADS[section]), section=section, url_keyword=section
                 )

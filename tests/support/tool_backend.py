@@ -11,11 +11,11 @@ import threading
 import time
 from dataclasses import dataclass
 from datetime import UTC, datetime, timedelta
-from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 from pathlib import Path
 from typing import Any
 
-import tarvik
+from tests.support.http import QuietHandler, serve, url_of
+from tests.support.paths import SRC
 
 SYSTEMS = ("erp", "wms", "bi")
 
@@ -41,36 +41,20 @@ class Backend:
         self._issued = 0
         backend = self
 
-        class Handler(BaseHTTPRequestHandler):
-            protocol_version = "HTTP/1.1"
-
-            def log_message(self, format: str, *args: Any) -> None:
-                pass
-
+        class Handler(QuietHandler):
             def _handle(self) -> None:
-                length = int(self.headers.get("Content-Length") or 0)
-                raw = self.rfile.read(length) if length else b""
+                raw = self.read_body()
                 try:
                     body = json.loads(raw) if raw else None
                 except ValueError:
                     body = raw.decode("utf-8", "replace")
                 status, payload, extra = backend._answer(self.command, self.path, dict(self.headers.items()), body)
-                data = payload if isinstance(payload, bytes) else json.dumps(payload).encode()
-                self.send_response(status)
-                self.send_header("Content-Type", "application/json")
-                self.send_header("Content-Length", str(len(data)))
-                for name, value in extra.items():
-                    self.send_header(name, value)
-                self.end_headers()
-                self.wfile.write(data)
+                self.send_json(status, payload, extra)
 
             do_GET = do_POST = do_PUT = do_PATCH = do_DELETE = _handle
 
-        self.httpd = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
-        self.httpd.daemon_threads = True
-        self.url = f"http://127.0.0.1:{self.httpd.server_address[1]}"
-        self._thread = threading.Thread(target=self.httpd.serve_forever, args=(0.02,), daemon=True)
-        self._thread.start()
+        self.httpd = serve(Handler)
+        self.url = url_of(self.httpd)
 
     def _answer(self, method: str, path: str, headers: dict[str, str], body: Any) -> tuple[int, Any, dict[str, str]]:
         system = path.strip("/").split("/")[0]
@@ -114,7 +98,7 @@ def configure_home(home: Path, backend: Backend) -> None:
 def subprocess_env(home: Path, **extra: str) -> dict[str, str]:
     """The environment of a ``python -m tarvik`` child: this source tree, the given home, no proxies."""
     env = {k: v for k, v in os.environ.items() if not k.lower().endswith("_proxy") and not k.startswith("TARVIK_")}
-    env["PYTHONPATH"] = str(Path(tarvik.__file__).resolve().parents[1])
+    env["PYTHONPATH"] = str(SRC)
     env["TARVIK_HOME"] = str(home)
     env.update(extra)
     return env
