@@ -14,11 +14,7 @@ from pathlib import Path
 
 import pytest
 
-import tarvik
-
-# The children import the package under test from where this process found it (the installed
-# wheel under CI, src/ in a development build).
-PACKAGE_ROOT = str(Path(tarvik.__file__).resolve().parents[1])
+from tests.support.paths import SRC
 
 # Runs the case's source once per engine, in a fresh namespace each time, and prints per engine
 # ["ok", data rows of the main sheet, data rows of the word sheet or None] or ["error", type].
@@ -123,7 +119,7 @@ rows = [{"a": 1}]
 
 
 def run_child(tmp_path: Path, case: str) -> dict[str, list[object]]:
-    env = dict(os.environ, PYTHONPATH=PACKAGE_ROOT)
+    env = dict(os.environ, PYTHONPATH=str(SRC))
     completed = subprocess.run(
         [sys.executable, "-c", CHILD, str(tmp_path), textwrap.dedent(case)],
         capture_output=True,
