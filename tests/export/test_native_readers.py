@@ -180,7 +180,7 @@ def test_gnumeric_converts_both_to_the_same_csv(workbooks, tmp_path):
 
 
 def test_texts_that_look_escaped_read_back_as_written_in_libreoffice_and_gnumeric(tmp_path):
-    # Both engines' workbooks.
+    """Both engines' workbooks, converted to CSV."""
     from tarvik.seller_sprite.export import xlsx
 
     from .test_format_edges import HEX_RUN_TEXTS
