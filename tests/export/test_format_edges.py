@@ -128,13 +128,14 @@ def test_every_cell_carries_its_reference(xlsx, columns, tmp_path):
 HEX_RUN_TEXTS = ["_x0041_", "a_x00e9__x0042_b", "__x0041__", "_X0041_", "_x0041", "_x004G_", "a_x005F_b", "x005F_"]
 
 
-def test_texts_that_look_escaped_read_back_as_written(xlsx, columns, tmp_path):
+@pytest.mark.parametrize("engine", ENGINES)
+def test_texts_that_look_escaped_read_back_as_written(xlsx, columns, tmp_path, engine):
     calamine = pytest.importorskip("python_calamine")
     columns([ExportColumn(f"c{i}", f"c{i}") for i in range(len(HEX_RUN_TEXTS))])
     row = {f"c{i}": text for i, text in enumerate(HEX_RUN_TEXTS)}
     words = [{"word": text} for text in HEX_RUN_TEXTS]
     out = tmp_path / "out.xlsx"
-    xlsx.export_rows_to_xlsx(rows=[row], output_path=out, scenario="x", engine="native", high_frequency_rows=words)
+    xlsx.export_rows_to_xlsx(rows=[row], output_path=out, scenario="x", engine=engine, high_frequency_rows=words)
     workbook = openpyxl.load_workbook(out)
     assert [cell.value for cell in workbook.worksheets[0][2]] == HEX_RUN_TEXTS
     assert [row[0].value for row in workbook.worksheets[1].iter_rows(min_row=2)] == HEX_RUN_TEXTS

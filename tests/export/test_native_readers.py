@@ -180,6 +180,7 @@ def test_gnumeric_converts_both_to_the_same_csv(workbooks, tmp_path):
 
 
 def test_texts_that_look_escaped_read_back_as_written_in_libreoffice_and_gnumeric(tmp_path):
+    """Both engines' workbooks, converted to CSV."""
     from tarvik.seller_sprite.export import xlsx
 
     from .test_format_edges import HEX_RUN_TEXTS
@@ -187,18 +188,24 @@ def test_texts_that_look_escaped_read_back_as_written_in_libreoffice_and_gnumeri
     soffice, ssconvert = libreoffice(), shutil.which("ssconvert")
     if soffice is None or ssconvert is None:
         pytest.skip("LibreOffice or Gnumeric is not installed")
-    out = tmp_path / "texts.xlsx"
     rows = [{"t": text} for text in HEX_RUN_TEXTS]
-    xlsx.export_rows_to_xlsx(rows=rows, output_path=out, scenario="x", engine="native")
+    outs = [tmp_path / f"{engine}.xlsx" for engine in ("openpyxl", "native")]
+    for out in outs:
+        xlsx.export_rows_to_xlsx(rows=rows, output_path=out, scenario="x", engine=out.stem)
     env = {k: v for k, v in os.environ.items() if k not in ("LD_PRELOAD", "PYTHONMALLOC") and "SAN_" not in k}
     csv_filter = "csv:Text - txt - csv (StarCalc):44,34,76,1"
-    commands = {
-        "libreoffice": [soffice, f"-env:UserInstallation=file://{tmp_path / 'profile'}", "--headless"]
-        + ["--convert-to", csv_filter, "--outdir", str(tmp_path / "libreoffice"), str(out)],
-        "gnumeric": [ssconvert, str(out), str(tmp_path / "gnumeric.csv")],
-    }
-    for reader, command in commands.items():
-        subprocess.run(command, check=True, capture_output=True, timeout=240, env=env)
-        converted = tmp_path / "gnumeric.csv" if reader == "gnumeric" else tmp_path / "libreoffice" / "texts.csv"
-        with open(converted, encoding="utf-8", newline="") as converted_file:
-            assert [row[0] for row in csv.reader(converted_file)] == ["t", *HEX_RUN_TEXTS], reader
+    subprocess.run(
+        [soffice, f"-env:UserInstallation=file://{tmp_path / 'profile'}", "--headless", "--convert-to", csv_filter]
+        + ["--outdir", str(tmp_path / "libreoffice"), *map(str, outs)],
+        check=True,
+        capture_output=True,
+        timeout=240,
+        env=env,
+    )
+    for out in outs:
+        subprocess.run(
+            [ssconvert, str(out), str(tmp_path / f"{out.stem}.csv")], check=True, capture_output=True, env=env
+        )
+        for converted in (tmp_path / "libreoffice" / f"{out.stem}.csv", tmp_path / f"{out.stem}.csv"):
+            with open(converted, encoding="utf-8", newline="") as converted_file:
+                assert [row[0] for row in csv.reader(converted_file)] == ["t", *HEX_RUN_TEXTS], converted

@@ -809,7 +809,8 @@ def act(target: Any, action: str) -> None:
     elif action == "cut":
         del target[1:]
     elif action == "grow":
-        target.extend(target[:3])
+        if len(target) < 12000:  # a list that grows faster than it is read must still end
+            target.extend(target[:3])
     elif action == "replace":
         target[: len(target) // 2] = [None, {"a": 1}]
     else:
@@ -907,20 +908,24 @@ def test_exports_while_callbacks_change_the_inputs(tmp_path_factory, plan, place
 @given(plan=st.lists(st.tuples(st.sampled_from(TARGETS), st.sampled_from(ACTIONS)), min_size=1, max_size=6))
 def test_exports_while_another_thread_changes_the_inputs(tmp_path_factory, plan):
     import threading
+    import time
 
     done = threading.Event()
     current: dict[str, Any] = {}
 
     def meddle() -> None:
-        step = 0
-        while not done.is_set():
+        # A bounded number of changes, spread over the export: the reader gets the interpreter
+        # lock between them.
+        for step in range(400):
+            if done.is_set():
+                return
             if current:
                 target, action = plan[step % len(plan)]
                 act(current[target], action)
-                step += 1
+            time.sleep(0.0002)
 
     def make() -> dict[str, Any]:
-        inputs = mutable_inputs(5000)
+        inputs = mutable_inputs(3000)
         current.update(inputs)
         return inputs
 

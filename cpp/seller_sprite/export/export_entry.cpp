@@ -112,7 +112,7 @@ Ref export_rows(PyObject* module, PyObject* rows, PyObject* output_path, PyObjec
     require_sheet_column(static_cast<Py_ssize_t>(index) + 1);
     Ref title = get_attr(column, TARVIK_NAME("title"));
     Ref text = fit_cell_text(title.get());
-    Ref cell = sheet_cell(sheet.get(), one.get(), numbers[index], text.get());
+    Ref cell = sheet_cell(sheet.get(), one.get(), numbers[index], writer_text(text.get()).get());
     keep_text(cell.get(), text.get());
     set_attr(cell.get(), TARVIK_NAME("font"), header_font.get());
     set_attr(cell.get(), TARVIK_NAME("fill"), header_fill.get());
@@ -131,7 +131,7 @@ Ref export_rows(PyObject* module, PyObject* rows, PyObject* output_path, PyObjec
       if (caches.size() <= index) caches.resize(index + 1);
       Ref value = column_value(module, row.get(), column, site, caches[index]);
       Ref stored = fit_cell_text(cell_value(value.get()).get());
-      Ref cell = bound_cell(cell_method.get(), row_number.get(), numbers[index], stored.get());
+      Ref cell = bound_cell(cell_method.get(), row_number.get(), numbers[index], writer_text(stored.get()).get());
       keep_text(cell.get(), stored.get());
       apply_number_format_for(cell.get(), stored.get());
     });

@@ -48,11 +48,13 @@ void add_high_frequency_sheet(PyObject* workbook, PyObject* rows) {
     Ref item = Ref::borrow(PyList_GET_ITEM(rows, index));
     Ref row_number = Ref::steal(PyLong_FromSsize_t(index + 2));
     Ref word = fit_cell_text(word_of(item.get()).get());
-    keep_text(sheet_cell(sheet.get(), row_number.get(), one.get(), word.get()).get(), word.get());
+    keep_text(sheet_cell(sheet.get(), row_number.get(), one.get(), writer_text(word.get()).get()).get(), word.get());
     Ref frequency = fit_cell_text(frequency_of(item.get()).get());
-    keep_text(sheet_cell(sheet.get(), row_number.get(), two.get(), frequency.get()).get(), frequency.get());
+    keep_text(sheet_cell(sheet.get(), row_number.get(), two.get(), writer_text(frequency.get()).get()).get(),
+              frequency.get());
     Ref share = fit_cell_text(share_of(item.get()).get());
-    keep_text(sheet_cell(sheet.get(), row_number.get(), three.get(), share.get()).get(), share.get());
+    keep_text(sheet_cell(sheet.get(), row_number.get(), three.get(), writer_text(share.get()).get()).get(),
+              share.get());
     apply_number_format(sheet_cell(sheet.get(), row_number.get(), two.get(), nullptr).get());
     apply_number_format(sheet_cell(sheet.get(), row_number.get(), three.get(), nullptr).get());
   }

@@ -60,6 +60,44 @@ inline void keep_text(PyObject* cell, PyObject* value) {
   set_attr(cell, TARVIK_NAME("data_type"), TARVIK_NAME("s"));
 }
 
+// A text readers would not return as written from a plain string element ("_xHHHH_", which they
+// decode, or "x005F_", which the openpyxl reader drops) goes to the writer as rich text of plain
+// runs cut after each underscore followed by an "x": every reader joins the runs and finds
+// nothing to decode. Texts with control characters stay as they are, for the writer's own error.
+inline Ref writer_text(PyObject* value) {
+  if (!PyUnicode_CheckExact(value)) return Ref::borrow(value);
+  const Py_ssize_t length = PyUnicode_GET_LENGTH(value);
+  const int kind = PyUnicode_KIND(value);
+  const void* data = PyUnicode_DATA(value);
+  auto at = [&](Py_ssize_t i) { return i < length ? PyUnicode_READ(kind, data, i) : Py_UCS4{0}; };
+  auto hex = [](Py_UCS4 c) { return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F') || (c >= 'a' && c <= 'f'); };
+  bool altered = false;
+  for (Py_ssize_t i = 0; i < length; ++i) {
+    const Py_UCS4 c = at(i);
+    if (c < 0x20 && c != '\t' && c != '\n' && c != '\r') return Ref::borrow(value);
+    if (c == 'x' && at(i + 1) == '0' && at(i + 2) == '0' && at(i + 3) == '5' && at(i + 4) == 'F' && at(i + 5) == '_') {
+      altered = true;
+    }
+    if (c == '_' && at(i + 1) == 'x' && hex(at(i + 2)) && hex(at(i + 3)) && hex(at(i + 4)) && hex(at(i + 5)) &&
+        at(i + 6) == '_') {
+      altered = true;
+    }
+  }
+  if (!altered) return Ref::borrow(value);
+  Ref pieces = Ref::steal(PyList_New(0));
+  Py_ssize_t start = 0;
+  for (Py_ssize_t i = 0; i + 1 < length; ++i) {
+    if (at(i) != '_' || at(i + 1) != 'x') continue;
+    Ref piece = Ref::steal(PyUnicode_Substring(value, start, i + 1));
+    check_status(PyList_Append(pieces.get(), piece.get()));
+    start = i + 1;
+  }
+  Ref rest = Ref::steal(PyUnicode_Substring(value, start, length));
+  check_status(PyList_Append(pieces.get(), rest.get()));
+  Ref rich_text = import_from("openpyxl.cell.rich_text", TARVIK_NAME("CellRichText"));
+  return Ref::steal(PyObject_CallOneArg(rich_text.get(), pieces.get()));
+}
+
 // sheet.column_dimensions[letter].width = width
 inline void set_column_width(PyObject* sheet, PyObject* letter, long width) {
   Ref value = Ref::steal(PyLong_FromLong(width));
