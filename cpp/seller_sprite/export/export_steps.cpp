@@ -8,24 +8,25 @@
 
 namespace tarvik::xlsx {
 
-void make_parent_directory(PyObject* output_path) {
-  Ref parent = get_attr(output_path, TARVIK_NAME("parent"));
-  PyObject* const keywords =
-      TARVIK_CACHED([] { return Ref::steal(PyTuple_Pack(2, TARVIK_NAME("parents"), TARVIK_NAME("exist_ok"))); });
+void make_parent_directory(XlsxState& state, PyObject* output_path) {
+  Ref parent = get_attr(output_path, TARVIK_NAME_IN(state, "parent"));
+  PyObject* const keywords = TARVIK_CACHED_IN(state, [&] {
+    return Ref::steal(PyTuple_Pack(2, TARVIK_NAME_IN(state, "parents"), TARVIK_NAME_IN(state, "exist_ok")));
+  });
   PyObject* args[] = {parent.get(), Py_True, Py_True};
-  Ref made =
-      Ref::steal(PyObject_VectorcallMethod(TARVIK_NAME("mkdir"), args, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, keywords));
+  Ref made = Ref::steal(
+      PyObject_VectorcallMethod(TARVIK_NAME_IN(state, "mkdir"), args, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, keywords));
 }
 
-Ref export_columns(PyObject* module, PyObject* rows, PyObject* scenario, PyObject* site) {
-  Ref for_scenario = get_attr(module, TARVIK_NAME("columns_for_scenario"));
+Ref export_columns(XlsxState& state, PyObject* module, PyObject* rows, PyObject* scenario, PyObject* site) {
+  Ref for_scenario = get_attr(module, TARVIK_NAME_IN(state, "columns_for_scenario"));
   Ref columns = call(for_scenario.get(), scenario, site);
   if (truthy(columns.get())) return columns;
-  Ref fields = collect_fields(rows);
+  Ref fields = collect_fields(state, rows);
   Ref derived = Ref::steal(PyList_New(0));
   for (Py_ssize_t i = 0; i < PyList_GET_SIZE(fields.get()); ++i) {
     Ref field = Ref::borrow(PyList_GET_ITEM(fields.get(), i));
-    Ref export_column = get_attr(module, TARVIK_NAME("ExportColumn"));
+    Ref export_column = get_attr(module, TARVIK_NAME_IN(state, "ExportColumn"));
     Ref column = call(export_column.get(), field.get(), field.get());
     check_status(PyList_Append(derived.get(), column.get()));
   }
@@ -85,14 +86,16 @@ void save_atomically(PyObject* output_path, const std::function<void(AtomicFile&
   file.commit();
 }
 
-Ref export_result(PyObject* module, PyObject* output_path) {
-  Ref resolved = Ref::steal(PyObject_CallMethodNoArgs(output_path, TARVIK_NAME("resolve")));
+Ref export_result(XlsxState& state, PyObject* module, PyObject* output_path) {
+  Ref resolved = Ref::steal(PyObject_CallMethodNoArgs(output_path, TARVIK_NAME_IN(state, "resolve")));
   Ref path_text = Ref::steal(PyObject_Str(resolved.get()));
-  Ref filename = get_attr(resolved.get(), TARVIK_NAME("name"));
-  Ref url = Ref::steal(PyObject_CallMethodNoArgs(resolved.get(), TARVIK_NAME("as_uri")));
-  Ref result_type = get_attr(module, TARVIK_NAME("SellerSpriteExportResult"));
-  PyObject* const keywords = TARVIK_CACHED(
-      [] { return Ref::steal(PyTuple_Pack(3, TARVIK_NAME("path"), TARVIK_NAME("filename"), TARVIK_NAME("url"))); });
+  Ref filename = get_attr(resolved.get(), TARVIK_NAME_IN(state, "name"));
+  Ref url = Ref::steal(PyObject_CallMethodNoArgs(resolved.get(), TARVIK_NAME_IN(state, "as_uri")));
+  Ref result_type = get_attr(module, TARVIK_NAME_IN(state, "SellerSpriteExportResult"));
+  PyObject* const keywords = TARVIK_CACHED_IN(state, [&] {
+    return Ref::steal(PyTuple_Pack(3, TARVIK_NAME_IN(state, "path"), TARVIK_NAME_IN(state, "filename"),
+                                   TARVIK_NAME_IN(state, "url")));
+  });
   PyObject* args[] = {nullptr, path_text.get(), filename.get(), url.get()};
   return Ref::steal(PyObject_Vectorcall(result_type.get(), args + 1, PY_VECTORCALL_ARGUMENTS_OFFSET, keywords));
 }

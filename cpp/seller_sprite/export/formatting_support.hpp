@@ -19,7 +19,7 @@ inline Ref ascii(std::string_view text) {
 }
 
 // `text.upper()` of a str; ASCII text is upper-cased here (the same result, without a call).
-inline Ref upper(PyObject* text) {
+inline Ref upper(XlsxState& state, PyObject* text) {
   if (PyUnicode_CheckExact(text) && PyUnicode_IS_ASCII(text)) {
     const auto* data = static_cast<const char*>(PyUnicode_DATA(text));
     const Py_ssize_t length = PyUnicode_GET_LENGTH(text);
@@ -34,7 +34,7 @@ inline Ref upper(PyObject* text) {
     }
     return result;
   }
-  return Ref::steal(PyObject_CallMethodNoArgs(text, TARVIK_NAME("upper")));
+  return Ref::steal(PyObject_CallMethodNoArgs(text, TARVIK_NAME_IN(state, "upper")));
 }
 
 // `first, second = pair`, with the host's unpacking errors.

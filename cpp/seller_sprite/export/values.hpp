@@ -3,6 +3,7 @@
 #pragma once
 
 #include <initializer_list>
+#include "seller_sprite/export/state.hpp"
 
 #include "common/names.hpp"
 
@@ -25,10 +26,10 @@ Ref text_form(PyObject* value);
 Ref fixed2(double value);
 
 // json.dumps(value, ensure_ascii=False), through one encoder kept for the process.
-Ref json_text(PyObject* value);
+Ref json_text(XlsxState& state, PyObject* value);
 
 // str(module.currency_label(site)), looked up on the module at each use so a host may rebind it.
-Ref currency_text(PyObject* module, PyObject* site);
+Ref currency_text(XlsxState& state, PyObject* module, PyObject* site);
 
 // Concatenates str objects (all must be exact str).
 Ref concat(std::initializer_list<PyObject*> parts);

@@ -25,49 +25,57 @@ Ref first_truthy(PyObject* item, std::initializer_list<PyObject*> keys) {
 
 }  // namespace
 
-Ref word_of(PyObject* item) {
-  return first_truthy(item, {TARVIK_NAME("keyword"), TARVIK_NAME("词语"), TARVIK_NAME("word")});
+Ref word_of(XlsxState& state, PyObject* item) {
+  return first_truthy(item,
+                      {TARVIK_NAME_IN(state, "keyword"), TARVIK_NAME_IN(state, "词语"), TARVIK_NAME_IN(state, "word")});
 }
-Ref frequency_of(PyObject* item) { return first_truthy(item, {TARVIK_NAME("frequency"), TARVIK_NAME("出现频次")}); }
-Ref share_of(PyObject* item) { return first_truthy(item, {TARVIK_NAME("percentage"), TARVIK_NAME("百分比")}); }
+Ref frequency_of(XlsxState& state, PyObject* item) {
+  return first_truthy(item, {TARVIK_NAME_IN(state, "frequency"), TARVIK_NAME_IN(state, "出现频次")});
+}
+Ref share_of(XlsxState& state, PyObject* item) {
+  return first_truthy(item, {TARVIK_NAME_IN(state, "percentage"), TARVIK_NAME_IN(state, "百分比")});
+}
 
-void add_high_frequency_sheet(PyObject* workbook, PyObject* rows) {
-  Ref font_type = import_from("openpyxl.styles", TARVIK_NAME("Font"));
-  Ref sheet = Ref::steal(PyObject_CallMethodOneArg(workbook, TARVIK_NAME("create_sheet"), TARVIK_NAME("Unique Words")));
+void add_high_frequency_sheet(XlsxState& state, PyObject* workbook, PyObject* rows) {
+  Ref font_type = import_from("openpyxl.styles", TARVIK_NAME_IN(state, "Font"));
+  Ref sheet = Ref::steal(PyObject_CallMethodOneArg(workbook, TARVIK_NAME_IN(state, "create_sheet"),
+                                                   TARVIK_NAME_IN(state, "Unique Words")));
   Ref one = small_int(1);
   Ref two = small_int(2);
   Ref three = small_int(3);
   PyObject* columns[] = {one.get(), two.get(), three.get()};
-  PyObject* headers[] = {TARVIK_NAME("词语"), TARVIK_NAME("出现频次"), TARVIK_NAME("百分比")};
+  PyObject* headers[] = {TARVIK_NAME_IN(state, "词语"), TARVIK_NAME_IN(state, "出现频次"),
+                         TARVIK_NAME_IN(state, "百分比")};
   for (int i = 0; i < 3; ++i) {
-    Ref cell = sheet_cell(sheet.get(), one.get(), columns[i], headers[i]);
-    Ref font = bold_default_font(font_type.get());
-    set_attr(cell.get(), TARVIK_NAME("font"), font.get());
+    Ref cell = sheet_cell(state, sheet.get(), one.get(), columns[i], headers[i]);
+    Ref font = bold_default_font(state, font_type.get());
+    set_attr(cell.get(), TARVIK_NAME_IN(state, "font"), font.get());
   }
   for (Py_ssize_t index = 0; index < PyList_GET_SIZE(rows); ++index) {
     Ref item = Ref::borrow(PyList_GET_ITEM(rows, index));
     Ref row_number = Ref::steal(PyLong_FromSsize_t(index + 2));
-    Ref word = fit_cell_text(word_of(item.get()).get());
-    keep_text(sheet_cell(sheet.get(), row_number.get(), one.get(), word.get()).get(), word.get());
-    Ref frequency = fit_cell_text(frequency_of(item.get()).get());
-    keep_text(sheet_cell(sheet.get(), row_number.get(), two.get(), frequency.get()).get(), frequency.get());
-    Ref share = fit_cell_text(share_of(item.get()).get());
-    keep_text(sheet_cell(sheet.get(), row_number.get(), three.get(), share.get()).get(), share.get());
-    apply_number_format(sheet_cell(sheet.get(), row_number.get(), two.get(), nullptr).get());
-    apply_number_format(sheet_cell(sheet.get(), row_number.get(), three.get(), nullptr).get());
+    Ref word = fit_cell_text(word_of(state, item.get()).get());
+    keep_text(state, sheet_cell(state, sheet.get(), row_number.get(), one.get(), word.get()).get(), word.get());
+    Ref frequency = fit_cell_text(frequency_of(state, item.get()).get());
+    keep_text(state, sheet_cell(state, sheet.get(), row_number.get(), two.get(), frequency.get()).get(),
+              frequency.get());
+    Ref share = fit_cell_text(share_of(state, item.get()).get());
+    keep_text(state, sheet_cell(state, sheet.get(), row_number.get(), three.get(), share.get()).get(), share.get());
+    apply_number_format(state, sheet_cell(state, sheet.get(), row_number.get(), two.get(), nullptr).get());
+    apply_number_format(state, sheet_cell(state, sheet.get(), row_number.get(), three.get(), nullptr).get());
   }
-  set_column_width(sheet.get(), TARVIK_NAME("A"), 24);
-  set_column_width(sheet.get(), TARVIK_NAME("B"), 14);
-  set_column_width(sheet.get(), TARVIK_NAME("C"), 14);
+  set_column_width(state, sheet.get(), TARVIK_NAME_IN(state, "A"), 24);
+  set_column_width(state, sheet.get(), TARVIK_NAME_IN(state, "B"), 14);
+  set_column_width(state, sheet.get(), TARVIK_NAME_IN(state, "C"), 14);
 }
 
 namespace {
 
 PyObject* py_add_high_frequency_sheet(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return guarded_module(module, [&] {
+  return guarded_module(module, [&](XlsxState& state) {
     static const Signature<2> signature{"_add_high_frequency_sheet", {arg("workbook"), arg("rows", Kind::List)}};
     const auto [workbook, rows] = signature.parse(args, nargs, kwnames);
-    add_high_frequency_sheet(workbook, rows);
+    add_high_frequency_sheet(state, workbook, rows);
     return Ref::none();
   });
 }
