@@ -1,5 +1,10 @@
 // export_rows_to_xlsx: column definitions, styled header, one workbook row per data row,
 // frozen header, widths, the optional word sheet, then an atomic save.
+#include "seller_sprite/export/export_entry.hpp"
+
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <functional>
 #include <string>
 #include <vector>
@@ -7,14 +12,13 @@
 #include "common/args.hpp"
 #include "common/atomic_file.hpp"
 #include "common/gc_pause.hpp"
-#include "seller_sprite/export/cell_values.hpp"
-#include "seller_sprite/export/export_steps.hpp"
 #include "seller_sprite/export/module_functions.hpp"
-#include "seller_sprite/export/native_export.hpp"
-#include "seller_sprite/export/titles.hpp"
-#include "seller_sprite/export/transforms.hpp"
-#include "seller_sprite/export/word_sheet.hpp"
-#include "seller_sprite/export/writer.hpp"
+#include "seller_sprite/export/native/native_export.hpp"
+#include "seller_sprite/export/openpyxl/writer.hpp"
+#include "seller_sprite/export/sheets/titles.hpp"
+#include "seller_sprite/export/sheets/word_sheet.hpp"
+#include "seller_sprite/export/values/cell_values.hpp"
+#include "seller_sprite/export/values/transforms.hpp"
 
 namespace tarvik::xlsx {
 
@@ -191,5 +195,103 @@ PyMethodDef export_methods[] = {
      "high_frequency_rows=None, engine='openpyxl')\n--\n\n将接口 rows 导出为 XLSX。"},
     {nullptr, nullptr, 0, nullptr},
 };
+
+}  // namespace tarvik::xlsx
+
+namespace tarvik::xlsx {
+
+// The steps both engines share.
+
+void make_parent_directory(XlsxState& state, PyObject* output_path) {
+  Ref parent = get_attr(output_path, TARVIK_NAME_IN(state, "parent"));
+  PyObject* const keywords = TARVIK_CACHED_IN(state, [&] {
+    return Ref::steal(PyTuple_Pack(2, TARVIK_NAME_IN(state, "parents"), TARVIK_NAME_IN(state, "exist_ok")));
+  });
+  PyObject* args[] = {parent.get(), Py_True, Py_True};
+  Ref made = Ref::steal(
+      PyObject_VectorcallMethod(TARVIK_NAME_IN(state, "mkdir"), args, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, keywords));
+}
+
+Ref export_columns(XlsxState& state, PyObject* module, PyObject* rows, PyObject* scenario, PyObject* site) {
+  Ref for_scenario = get_attr(module, TARVIK_NAME_IN(state, "columns_for_scenario"));
+  Ref columns = call(for_scenario.get(), scenario, site);
+  if (truthy(columns.get())) return columns;
+  Ref fields = collect_fields(state, rows);
+  Ref derived = Ref::steal(PyList_New(0));
+  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(fields.get()); ++i) {
+    Ref field = Ref::borrow(PyList_GET_ITEM(fields.get(), i));
+    Ref export_column = get_attr(module, TARVIK_NAME_IN(state, "ExportColumn"));
+    Ref column = call(export_column.get(), field.get(), field.get());
+    check_status(PyList_Append(derived.get(), column.get()));
+  }
+  return derived;
+}
+
+void require_sheet_row(Py_ssize_t row) {
+  if (row > kSheetRows) {
+    raise_format(PyExc_ValueError, "Row numbers must be between 1 and %zd. Row number supplied was %zd", kSheetRows,
+                 row);
+  }
+}
+
+void require_sheet_column(Py_ssize_t column) {
+  if (column > kSheetColumns) {
+    raise_format(PyExc_ValueError, "Column numbers must be between 1 and %zd. Column number supplied was %zd",
+                 kSheetColumns, column);
+  }
+}
+
+std::vector<Ref> column_snapshot(PyObject* columns) {
+  std::vector<Ref> snapshot;
+  walk_columns(columns, [&](size_t, PyObject* column) { snapshot.push_back(Ref::borrow(column)); });
+  return snapshot;
+}
+
+namespace {
+
+// An existing target must be a regular file (or a link to one): a FIFO, a device or a directory
+// would be replaced by the rename rather than written, so it is refused and left as it is, as is
+// a path that cannot be resolved (a loop of links).
+void require_regular_target(PyObject* text) {
+  Ref encoded = Ref::steal(PyUnicode_EncodeFSDefault(text));
+  const char* path = PyBytes_AS_STRING(encoded.get());
+  struct stat target;
+  int error = 0;
+  const int result = stat(path, &target);
+  if (result != 0) error = errno;
+  if (result != 0 && (error == ENOENT || error == ENOTDIR)) return;  // a new file, or the writer's own error
+  if (result != 0) raise_os_error(error, text);
+  if (S_ISREG(target.st_mode)) return;
+  Ref message = Ref::steal(PyUnicode_FromString(S_ISDIR(target.st_mode) ? "Is a directory" : "Not a regular file"));
+  Ref number = Ref::steal(PyLong_FromLong(S_ISDIR(target.st_mode) ? EISDIR : EINVAL));
+  Ref exception = Ref::steal(PyObject_CallFunctionObjArgs(PyExc_OSError, number.get(), message.get(), text, nullptr));
+  PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exception.get())), exception.get());
+  throw_error_set();
+}
+
+}  // namespace
+
+void save_atomically(PyObject* output_path, const std::function<void(AtomicFile&)>& save) {
+  Ref text = Ref::steal(PyObject_Str(output_path));
+  require_regular_target(text.get());
+  AtomicFile file(text.get(), ".tarvik-export-");
+  save(file);
+  require_regular_target(text.get());  // nothing else took the name meanwhile
+  file.commit();
+}
+
+Ref export_result(XlsxState& state, PyObject* module, PyObject* output_path) {
+  Ref resolved = Ref::steal(PyObject_CallMethodNoArgs(output_path, TARVIK_NAME_IN(state, "resolve")));
+  Ref path_text = Ref::steal(PyObject_Str(resolved.get()));
+  Ref filename = get_attr(resolved.get(), TARVIK_NAME_IN(state, "name"));
+  Ref url = Ref::steal(PyObject_CallMethodNoArgs(resolved.get(), TARVIK_NAME_IN(state, "as_uri")));
+  Ref result_type = get_attr(module, TARVIK_NAME_IN(state, "SellerSpriteExportResult"));
+  PyObject* const keywords = TARVIK_CACHED_IN(state, [&] {
+    return Ref::steal(PyTuple_Pack(3, TARVIK_NAME_IN(state, "path"), TARVIK_NAME_IN(state, "filename"),
+                                   TARVIK_NAME_IN(state, "url")));
+  });
+  PyObject* args[] = {nullptr, path_text.get(), filename.get(), url.get()};
+  return Ref::steal(PyObject_Vectorcall(result_type.get(), args + 1, PY_VECTORCALL_ARGUMENTS_OFFSET, keywords));
+}
 
 }  // namespace tarvik::xlsx

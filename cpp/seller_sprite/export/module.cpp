@@ -2,7 +2,7 @@
 // unit's functions. Each module object keeps its own names and cached objects in its state, so a
 // module imported again, or in another interpreter, shares nothing with the first.
 #include "seller_sprite/export/module_functions.hpp"
-#include "seller_sprite/export/tables.hpp"
+#include "seller_sprite/export/values/tables.hpp"
 
 namespace tarvik::xlsx {
 namespace {

@@ -1,7 +1,7 @@
 // The native engine: the steps of the openpyxl engine in the same order (so the same values and
 // the same failures), with each sheet's cells written as XML text as soon as they are computed
 // and handed to the compression thread.
-#include "seller_sprite/export/native_export.hpp"
+#include "seller_sprite/export/native/native_export.hpp"
 
 #include <cerrno>
 #include <charconv>
@@ -12,14 +12,14 @@
 #include <vector>
 
 #include "common/args.hpp"
-#include "seller_sprite/export/cell_values.hpp"
-#include "seller_sprite/export/export_steps.hpp"
-#include "seller_sprite/export/native_cells.hpp"
-#include "seller_sprite/export/native_parts.hpp"
-#include "seller_sprite/export/native_zip.hpp"
-#include "seller_sprite/export/titles.hpp"
-#include "seller_sprite/export/transforms.hpp"
-#include "seller_sprite/export/word_sheet.hpp"
+#include "seller_sprite/export/export_entry.hpp"
+#include "seller_sprite/export/native/cells.hpp"
+#include "seller_sprite/export/native/parts.hpp"
+#include "seller_sprite/export/native/zip_stream.hpp"
+#include "seller_sprite/export/sheets/titles.hpp"
+#include "seller_sprite/export/sheets/word_sheet.hpp"
+#include "seller_sprite/export/values/cell_values.hpp"
+#include "seller_sprite/export/values/transforms.hpp"
 
 namespace tarvik::xlsx {
 

@@ -6,7 +6,7 @@
 #include "seller_sprite/export/state.hpp"
 
 #include "common/names.hpp"
-#include "seller_sprite/export/row_source.hpp"
+#include "seller_sprite/export/native/row_source.hpp"
 
 namespace tarvik::xlsx {
 

@@ -1,11 +1,11 @@
 // _collect_fields, _get_value, _cell_value, _apply_number_format, _is_blank, _is_number.
-#include "seller_sprite/export/cell_values.hpp"
+#include "seller_sprite/export/values/cell_values.hpp"
 
 #include <cmath>
 
 #include "common/args.hpp"
 #include "seller_sprite/export/module_functions.hpp"
-#include "seller_sprite/export/values.hpp"
+#include "seller_sprite/export/values/values.hpp"
 
 namespace tarvik::xlsx {
 

@@ -1,4 +1,4 @@
-#include "seller_sprite/export/json_rows.hpp"
+#include "seller_sprite/export/stream/json_rows.hpp"
 
 #include <unistd.h>
 
@@ -9,7 +9,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "seller_sprite/export/writer.hpp"
+#include "seller_sprite/export/openpyxl/writer.hpp"
 
 namespace tarvik::xlsx {
 

@@ -1,11 +1,11 @@
 // _add_high_frequency_sheet: word, frequency and share per row, keyed in English or by the
 // Chinese header texts.
-#include "seller_sprite/export/word_sheet.hpp"
+#include "seller_sprite/export/sheets/word_sheet.hpp"
 
 #include "common/args.hpp"
-#include "seller_sprite/export/cell_values.hpp"
 #include "seller_sprite/export/module_functions.hpp"
-#include "seller_sprite/export/writer.hpp"
+#include "seller_sprite/export/openpyxl/writer.hpp"
+#include "seller_sprite/export/values/cell_values.hpp"
 
 namespace tarvik::xlsx {
 

@@ -1,13 +1,13 @@
 // Binding values to cells, texts escaped into shared-string items, and the <c> elements.
-#include "seller_sprite/export/native_cells.hpp"
+#include "seller_sprite/export/native/cells.hpp"
 
 #include <charconv>
 #include <cmath>
 #include <cstring>
 #include <functional>
 
-#include "seller_sprite/export/cell_values.hpp"
-#include "seller_sprite/export/values.hpp"
+#include "seller_sprite/export/values/cell_values.hpp"
+#include "seller_sprite/export/values/values.hpp"
 
 namespace tarvik::xlsx::native {
 

@@ -3,10 +3,9 @@
 // offset added, a database zone asked through `fromutc`); the rest goes through datetime whole.
 #include "common/args.hpp"
 #include "common/calendar.hpp"
-#include "seller_sprite/export/formatting_support.hpp"
-#include "seller_sprite/export/marketplace.hpp"
 #include "seller_sprite/export/module_functions.hpp"
-#include "seller_sprite/export/values.hpp"
+#include "seller_sprite/export/values/marketplace.hpp"
+#include "seller_sprite/export/values/values.hpp"
 
 namespace tarvik::xlsx {
 namespace {

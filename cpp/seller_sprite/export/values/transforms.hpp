@@ -2,8 +2,8 @@
 #pragma once
 
 #include "common/names.hpp"
-#include "seller_sprite/export/cell_values.hpp"
 #include "seller_sprite/export/state.hpp"
+#include "seller_sprite/export/values/cell_values.hpp"
 
 namespace tarvik::xlsx {
 

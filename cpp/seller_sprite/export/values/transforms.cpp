@@ -1,13 +1,13 @@
 // _column_value and _apply_transform: the transforms done here (flags, suffixes, amounts, the
 // negative filter, tenths) and the calls into the link, time, list and label formatters.
-#include "seller_sprite/export/transforms.hpp"
+#include "seller_sprite/export/values/transforms.hpp"
 
 #include "common/args.hpp"
-#include "seller_sprite/export/cell_values.hpp"
-#include "seller_sprite/export/formatters.hpp"
-#include "seller_sprite/export/marketplace.hpp"
 #include "seller_sprite/export/module_functions.hpp"
-#include "seller_sprite/export/values.hpp"
+#include "seller_sprite/export/values/cell_values.hpp"
+#include "seller_sprite/export/values/formatters.hpp"
+#include "seller_sprite/export/values/marketplace.hpp"
+#include "seller_sprite/export/values/values.hpp"
 
 namespace tarvik::xlsx {
 

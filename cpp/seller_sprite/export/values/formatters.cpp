@@ -1,14 +1,13 @@
 // List and label formatting: a JSON object as "key:value" lines, joined category, ASIN and mixed
 // lists, code lists translated through a label table, percentages, search-result ranks and bid
 // ranges with currency labels.
-#include "seller_sprite/export/formatters.hpp"
+#include "seller_sprite/export/values/formatters.hpp"
 
 #include <string>
 #include <string_view>
 
 #include "common/args.hpp"
-#include "seller_sprite/export/formatting_support.hpp"
-#include "seller_sprite/export/values.hpp"
+#include "seller_sprite/export/values/values.hpp"
 
 namespace tarvik::xlsx {
 namespace {

@@ -1,11 +1,11 @@
 // _main_sheet_title, _safe_sheet_title, _period_label, _column_width.
-#include "seller_sprite/export/titles.hpp"
+#include "seller_sprite/export/sheets/titles.hpp"
 
 #include <vector>
 
 #include "common/args.hpp"
 #include "seller_sprite/export/module_functions.hpp"
-#include "seller_sprite/export/values.hpp"
+#include "seller_sprite/export/values/values.hpp"
 
 namespace tarvik::xlsx {
 

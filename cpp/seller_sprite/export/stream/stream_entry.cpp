@@ -13,12 +13,12 @@
 #include "common/args.hpp"
 #include "common/atomic_file.hpp"
 #include "common/gc_pause.hpp"
-#include "seller_sprite/export/export_steps.hpp"
-#include "seller_sprite/export/json_rows.hpp"
+#include "seller_sprite/export/export_entry.hpp"
 #include "seller_sprite/export/module_functions.hpp"
-#include "seller_sprite/export/native_export.hpp"
-#include "seller_sprite/export/titles.hpp"
-#include "seller_sprite/export/writer.hpp"
+#include "seller_sprite/export/native/native_export.hpp"
+#include "seller_sprite/export/openpyxl/writer.hpp"
+#include "seller_sprite/export/sheets/titles.hpp"
+#include "seller_sprite/export/stream/json_rows.hpp"
 
 namespace tarvik::xlsx {
 

@@ -1,10 +1,9 @@
 // Marketplace links (the row's storefront, product and seller pages) and seller country codes.
-#include "seller_sprite/export/marketplace.hpp"
+#include "seller_sprite/export/values/marketplace.hpp"
 
 #include "common/args.hpp"
-#include "seller_sprite/export/formatting_support.hpp"
 #include "seller_sprite/export/module_functions.hpp"
-#include "seller_sprite/export/values.hpp"
+#include "seller_sprite/export/values/values.hpp"
 
 namespace tarvik::xlsx {
 namespace {

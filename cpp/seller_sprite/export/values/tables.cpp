@@ -1,7 +1,7 @@
 // The six lookup tables: site time zones and one-character site labels, and the Chinese labels
 // of the research service's badge, traffic source and keyword type codes (each code in its
 // upper-case and camel-case form).
-#include "seller_sprite/export/tables.hpp"
+#include "seller_sprite/export/values/tables.hpp"
 
 #include <initializer_list>
 #include <utility>

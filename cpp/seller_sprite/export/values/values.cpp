@@ -1,4 +1,4 @@
-#include "seller_sprite/export/values.hpp"
+#include "seller_sprite/export/values/values.hpp"
 
 namespace tarvik::xlsx {
 
