@@ -5,12 +5,6 @@
 
 #include "common/module_state.hpp"
 
-// TO BE REMOVED with active_module.hpp: the export module (built with this macro) still reads its
-// names through the thread's active module.
-#if defined(TARVIK_LEGACY_ACTIVE_MODULE)
-#include "common/active_module.hpp"
-#endif
-
 namespace tarvik {
 
 inline Ref get_attr(PyObject* object, PyObject* name) { return Ref::steal(PyObject_GetAttr(object, name)); }

@@ -10,10 +10,13 @@ import sys
 import textwrap
 from pathlib import Path
 
+import greenlet  # type: ignore[import-untyped]
 import pytest
 
 from tests.support.modules import copy_aside
 from tests.support.paths import SRC
+
+from .conftest import read_back
 
 NAME = "tarvik.seller_sprite.export.xlsx"
 
@@ -161,3 +164,75 @@ def test_a_call_into_another_copy_from_inside_a_call_keeps_each_state(xlsx, fres
     copies.clear()
     gc.collect()
     assert xlsx._list_join(["a", {"k": 1}]) == 'a/{"k": 1}'
+
+
+def pause_greenlet() -> None:
+    """Hands control back to the greenlet that started this one (as gevent does in a network wait)."""
+    parent = greenlet.getcurrent().parent
+    assert parent is not None
+    parent.switch()
+
+
+def first_started_ends_first(first, second):
+    """Starts `first`, lets it pause, starts `second`, lets it pause, then resumes `first` at each
+    pause until it ends before `second` does: the order a scope-bound per-thread state cannot
+    follow. Answers both results (an exception is returned as the result)."""
+    results = {}
+
+    def runner(key, call):
+        def run():
+            try:
+                results[key] = call()
+            except Exception as error:
+                results[key] = error
+
+        return greenlet.greenlet(run)
+
+    a, b = runner("a", first), runner("b", second)
+    a.switch()
+    b.switch()
+    while not a.dead:
+        a.switch()
+    while not b.dead:
+        b.switch()
+    return results["a"], results["b"]
+
+
+@pytest.mark.skipif(
+    bool(os.environ.get("TARVIK_SANITIZED")), reason="greenlet's stack copies are invisible to AddressSanitizer"
+)
+@pytest.mark.parametrize("engine", ["openpyxl", "native"])
+@pytest.mark.parametrize("copies", [1, 2], ids=["one module", "two copies"])
+def test_exports_paused_in_a_transform_each_end_with_their_own_module(
+    request, xlsx, tmp_path, monkeypatch, engine, copies
+):
+    second_module = request.getfixturevalue("fresh_copy") if copies == 2 else xlsx
+    modules = {"a": xlsx, "b": second_module}
+    for module in modules.values():
+        column = module.ExportColumn("价格", "price", transform="currency")
+        monkeypatch.setattr(module, "columns_for_scenario", lambda scenario, site, column=column: [column])
+
+    def pausing_label(label):
+        def currency_label(site):
+            pause_greenlet()
+            return label
+
+        return currency_label
+
+    # With one module the label is rebound once: both exports show it.
+    monkeypatch.setattr(xlsx, "currency_label", pausing_label("<a>"))
+    if copies == 2:
+        monkeypatch.setattr(second_module, "currency_label", pausing_label("<b>"))
+    rows = [{"price": 1.5}, {"price": 2}, {"price": None}]
+
+    def export(key):
+        return lambda: modules[key].export_rows_to_xlsx(
+            rows=rows, output_path=tmp_path / f"{key}.xlsx", scenario="s", engine=engine
+        )
+
+    a, b = first_started_ends_first(export("a"), export("b"))
+    assert not isinstance(a, Exception) and not isinstance(b, Exception), (a, b)
+    for key, result in (("a", a), ("b", b)):
+        label = "<b>" if key == "b" and copies == 2 else "<a>"
+        sheet = read_back(result.path).active
+        assert [cell.value for cell in sheet["A"]] == ["价格", f"{label}1.50", f"{label}2.00", None]

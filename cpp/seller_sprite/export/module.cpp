@@ -2,7 +2,7 @@
 // unit's functions. Each module object keeps its own names and cached objects in its state, so a
 // module imported again, or in another interpreter, shares nothing with the first.
 #include "seller_sprite/export/module_functions.hpp"
-#include "seller_sprite/export/tables.hpp"
+#include "seller_sprite/export/values/tables.hpp"
 
 namespace tarvik::xlsx {
 namespace {
@@ -20,7 +20,7 @@ void bind_sibling_names(PyObject* module, const char* module_name, std::initiali
 // The datetime C API of this interpreter, kept with the capsule that holds it.
 void load_datetime_api(XlsxState& state) {
   Ref datetime = Ref::steal(PyImport_ImportModule("datetime"));
-  Ref capsule = get_attr(datetime.get(), TARVIK_NAME("datetime_CAPI"));
+  Ref capsule = get_attr(datetime.get(), TARVIK_NAME_IN(state, "datetime_CAPI"));
   auto* api = static_cast<PyDateTime_CAPI*>(PyCapsule_GetPointer(capsule.get(), PyDateTime_CAPSULE_NAME));
   if (api == nullptr) throw_error_set();
   state.datetime_capsule = capsule.release();
@@ -33,14 +33,14 @@ void fill_module(PyObject* module, XlsxState& state) {
   bind_sibling_names(module, "tarvik.seller_sprite.domain.models", {"SellerSpriteExportResult"});
   bind_sibling_names(module, "tarvik.seller_sprite.domain.exceptions", {"SellerSpriteConfigError"});
   load_datetime_api(state);
-  add_tables(module);
+  add_tables(state, module);
   for (PyMethodDef* methods : {cell_value_methods, title_methods, word_sheet_methods, transform_methods, export_methods,
                                marketplace_methods, time_methods, formatter_methods, stream_methods}) {
     check_status(PyModule_AddFunctions(module, methods));
   }
 }
 
-PyModuleDef module_def = ModuleDefinition < XlsxState, fill_with_active_module<XlsxState, fill_module>,
+PyModuleDef module_def = ModuleDefinition < XlsxState, fill_module,
             TARVIK_DATETIME_CAPI_WITH_OWN_GIL ? Interpreters::OwnGil
                                               : Interpreters::SharedGil > ::make("xlsx", nullptr, nullptr);
 

@@ -2,9 +2,11 @@
 // module. Every other name and object it uses is kept in the state's cache, by code place.
 #pragma once
 
+#include "common/pyref.hpp"
+
 #include <datetime.h>
 
-#include "common/active_module.hpp"
+#include "common/module_state.hpp"
 
 namespace tarvik::xlsx {
 
@@ -22,20 +24,18 @@ struct XlsxState : ModuleStateBase {
   }
 };
 
-// The state of the module running the current entry point.
-inline XlsxState& xlsx_state() { return active_state_as<XlsxState>(); }
-
-// The datetime C API of the running module's interpreter.
-inline PyDateTime_CAPI& datetime_api() {
-  PyDateTime_CAPI* api = xlsx_state().datetime_api;
+// The datetime C API of the interpreter that loaded the module owning `state`.
+inline PyDateTime_CAPI& datetime_api(const XlsxState& state) {
+  PyDateTime_CAPI* api = state.datetime_api;
   if (api == nullptr) raise(PyExc_SystemError, "the datetime C API is not loaded");
   return *api;
 }
 
-// Runs a module function's body with the state of `module` (the function's self) active.
+// Runs a module function's `body(state)` with the state of `module` (the function's self), the
+// module held for the length of the call.
 template <class Body>
 PyObject* guarded_module(PyObject* module, Body&& body) noexcept {
-  return guarded_in(state_of_module<XlsxState>(module), std::forward<Body>(body));
+  return run_in_module<XlsxState>(module, std::forward<Body>(body));
 }
 
 }  // namespace tarvik::xlsx

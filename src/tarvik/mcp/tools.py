@@ -161,30 +161,6 @@ def _fail(caller: Caller | None, error: BaseException) -> ToolFailure:
 # -- export_xlsx -------------------------------------------------------------------------------
 
 
-_native_engine: bool | None = None
-
-
-def _export_rows(**arguments: Any) -> Any:
-    """``export_rows_to_xlsx`` through the native engine when the module offers one."""
-    global _native_engine
-    from tarvik.seller_sprite.export import xlsx
-
-    # Looked up as a plain callable: whether it takes ``engine`` depends on the built module.
-    export_rows_to_xlsx: Any = xlsx.export_rows_to_xlsx
-    if _native_engine is not False:
-        try:
-            result = export_rows_to_xlsx(**arguments, engine="native")
-        except TypeError as error:
-            if _native_engine is None and "engine" in str(error):
-                _native_engine = False
-            else:
-                raise
-        else:
-            _native_engine = True
-            return result
-    return export_rows_to_xlsx(**arguments)
-
-
 def check_export_arguments(output_name: Any, rows: Any, params: Any, words: Any) -> str:
     try:
         name = check_output_name(output_name)
@@ -213,12 +189,13 @@ def export_xlsx(
 ) -> tuple[str, str, int]:
     """Export ``rows`` as ``output_name`` into the caller's folder; (owner, name, size)."""
     from tarvik.seller_sprite.domain.exceptions import SellerSpriteConfigError
+    from tarvik.seller_sprite.export import xlsx
 
     name = check_export_arguments(output_name, rows, params, words)
 
     def produce(path: Path) -> None:
         try:
-            _export_rows(
+            xlsx.export_rows_to_xlsx(
                 rows=rows,
                 output_path=path,
                 scenario=scenario,
@@ -226,6 +203,7 @@ def export_xlsx(
                 period=period,
                 params=params,
                 high_frequency_rows=words,
+                engine="native",
             )
         except OSError as error:
             raise ToolFailure(f"cannot write {name}: {error.strerror or type(error).__name__}") from None

@@ -1,5 +1,5 @@
 // Part texts of the native writer. The stylesheet's cell formats follow the Style enumeration.
-#include "seller_sprite/export/native_parts.hpp"
+#include "seller_sprite/export/native/parts.hpp"
 
 #include <ctime>
 

@@ -2,6 +2,7 @@
 #pragma once
 
 #include "common/names.hpp"
+#include "seller_sprite/export/state.hpp"
 
 namespace tarvik::xlsx {
 
@@ -18,10 +19,16 @@ inline Ref import_from(const char* module_name, PyObject* name) {
   return Ref::steal(found);
 }
 
+// The same with the name as text: for paths that are not hot.
+inline Ref import_from(const char* module_name, const char* name) {
+  Ref text = Ref::steal(PyUnicode_FromString(name));
+  return import_from(module_name, text.get());
+}
+
 // The workbook's default font (the theme's minor font, Calibri 11, in the theme's text colour)
 // in bold: the header font, so headers differ from the cells below in weight alone.
-inline Ref bold_default_font(PyObject* font_type) {
-  Ref color_type = import_from("openpyxl.styles", TARVIK_NAME("Color"));
+inline Ref bold_default_font(XlsxState& state, PyObject* font_type) {
+  Ref color_type = import_from("openpyxl.styles", TARVIK_NAME_IN(state, "Color"));
   Ref theme = Ref::steal(PyLong_FromLong(1));
   Ref color_keywords = Ref::steal(Py_BuildValue("{s:O}", "theme", theme.get()));
   Ref no_args = Ref::steal(PyTuple_New(0));
@@ -32,21 +39,24 @@ inline Ref bold_default_font(PyObject* font_type) {
 }
 
 // sheet.cell(row=row, column=column, value=value), or without `value` when it is nullptr.
-inline Ref sheet_cell(PyObject* sheet, PyObject* row, PyObject* column, PyObject* value) {
-  PyObject* const with_value = TARVIK_CACHED([] {
-    return Ref::steal(Py_BuildValue("(OOO)", TARVIK_NAME("row"), TARVIK_NAME("column"), TARVIK_NAME("value")));
+inline Ref sheet_cell(XlsxState& state, PyObject* sheet, PyObject* row, PyObject* column, PyObject* value) {
+  PyObject* const with_value = TARVIK_CACHED_IN(state, [&] {
+    return Ref::steal(Py_BuildValue("(OOO)", TARVIK_NAME_IN(state, "row"), TARVIK_NAME_IN(state, "column"),
+                                    TARVIK_NAME_IN(state, "value")));
   });
-  PyObject* const without_value =
-      TARVIK_CACHED([] { return Ref::steal(Py_BuildValue("(OO)", TARVIK_NAME("row"), TARVIK_NAME("column"))); });
+  PyObject* const without_value = TARVIK_CACHED_IN(state, [&] {
+    return Ref::steal(Py_BuildValue("(OO)", TARVIK_NAME_IN(state, "row"), TARVIK_NAME_IN(state, "column")));
+  });
   PyObject* args[] = {sheet, row, column, value};
-  return Ref::steal(PyObject_VectorcallMethod(TARVIK_NAME("cell"), args, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET,
+  return Ref::steal(PyObject_VectorcallMethod(TARVIK_NAME_IN(state, "cell"), args, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET,
                                               value != nullptr ? with_value : without_value));
 }
 
 // The bound method `sheet.cell` called with row=, column= and value=.
-inline Ref bound_cell(PyObject* cell_method, PyObject* row, PyObject* column, PyObject* value) {
-  PyObject* const keywords = TARVIK_CACHED([] {
-    return Ref::steal(Py_BuildValue("(OOO)", TARVIK_NAME("row"), TARVIK_NAME("column"), TARVIK_NAME("value")));
+inline Ref bound_cell(XlsxState& state, PyObject* cell_method, PyObject* row, PyObject* column, PyObject* value) {
+  PyObject* const keywords = TARVIK_CACHED_IN(state, [&] {
+    return Ref::steal(Py_BuildValue("(OOO)", TARVIK_NAME_IN(state, "row"), TARVIK_NAME_IN(state, "column"),
+                                    TARVIK_NAME_IN(state, "value")));
   });
   PyObject* args[] = {nullptr, row, column, value};
   return Ref::steal(PyObject_Vectorcall(cell_method, args + 1, PY_VECTORCALL_ARGUMENTS_OFFSET, keywords));
@@ -55,16 +65,16 @@ inline Ref bound_cell(PyObject* cell_method, PyObject* row, PyObject* column, Py
 // The writer turns a text beginning with "=" into a formula. Texts of the research service (titles,
 // keywords, seller names) are data: such a cell is kept as the very text, so a crafted field
 // cannot put a live formula into the workbook.
-inline void keep_text(PyObject* cell, PyObject* value) {
+inline void keep_text(XlsxState& state, PyObject* cell, PyObject* value) {
   if (!PyUnicode_Check(value) || PyUnicode_GET_LENGTH(value) < 2 || PyUnicode_READ_CHAR(value, 0) != '=') return;
-  set_attr(cell, TARVIK_NAME("data_type"), TARVIK_NAME("s"));
+  set_attr(cell, TARVIK_NAME_IN(state, "data_type"), TARVIK_NAME_IN(state, "s"));
 }
 
 // A text readers would not return as written from a plain string element ("_xHHHH_", which they
 // decode, or "x005F_", which the openpyxl reader drops) goes to the writer as rich text of plain
 // runs cut after each underscore followed by an "x": every reader joins the runs and finds
 // nothing to decode. Texts with control characters stay as they are, for the writer's own error.
-inline Ref writer_text(PyObject* value) {
+inline Ref writer_text(XlsxState& state, PyObject* value) {
   if (!PyUnicode_CheckExact(value)) return Ref::borrow(value);
   const Py_ssize_t length = PyUnicode_GET_LENGTH(value);
   const int kind = PyUnicode_KIND(value);
@@ -94,16 +104,16 @@ inline Ref writer_text(PyObject* value) {
   }
   Ref rest = Ref::steal(PyUnicode_Substring(value, start, length));
   check_status(PyList_Append(pieces.get(), rest.get()));
-  Ref rich_text = import_from("openpyxl.cell.rich_text", TARVIK_NAME("CellRichText"));
+  Ref rich_text = import_from("openpyxl.cell.rich_text", TARVIK_NAME_IN(state, "CellRichText"));
   return Ref::steal(PyObject_CallOneArg(rich_text.get(), pieces.get()));
 }
 
 // sheet.column_dimensions[letter].width = width
-inline void set_column_width(PyObject* sheet, PyObject* letter, long width) {
+inline void set_column_width(XlsxState& state, PyObject* sheet, PyObject* letter, long width) {
   Ref value = Ref::steal(PyLong_FromLong(width));
-  Ref dimensions = get_attr(sheet, TARVIK_NAME("column_dimensions"));
+  Ref dimensions = get_attr(sheet, TARVIK_NAME_IN(state, "column_dimensions"));
   Ref dimension = Ref::steal(PyObject_GetItem(dimensions.get(), letter));
-  set_attr(dimension.get(), TARVIK_NAME("width"), value.get());
+  set_attr(dimension.get(), TARVIK_NAME_IN(state, "width"), value.get());
 }
 
 }  // namespace tarvik::xlsx

@@ -1,24 +1,25 @@
 // The native engine: the steps of the openpyxl engine in the same order (so the same values and
 // the same failures), with each sheet's cells written as XML text as soon as they are computed
 // and handed to the compression thread.
-#include "seller_sprite/export/native_export.hpp"
+#include "seller_sprite/export/native/native_export.hpp"
 
 #include <cerrno>
 #include <charconv>
+#include <memory>
 #include <new>
 #include <optional>
 #include <system_error>
 #include <vector>
 
 #include "common/args.hpp"
-#include "seller_sprite/export/cell_values.hpp"
-#include "seller_sprite/export/export_steps.hpp"
-#include "seller_sprite/export/native_cells.hpp"
-#include "seller_sprite/export/native_parts.hpp"
-#include "seller_sprite/export/native_zip.hpp"
-#include "seller_sprite/export/titles.hpp"
-#include "seller_sprite/export/transforms.hpp"
-#include "seller_sprite/export/word_sheet.hpp"
+#include "seller_sprite/export/export_entry.hpp"
+#include "seller_sprite/export/native/cells.hpp"
+#include "seller_sprite/export/native/parts.hpp"
+#include "seller_sprite/export/native/zip_stream.hpp"
+#include "seller_sprite/export/sheets/titles.hpp"
+#include "seller_sprite/export/sheets/word_sheet.hpp"
+#include "seller_sprite/export/values/cell_values.hpp"
+#include "seller_sprite/export/values/transforms.hpp"
 
 namespace tarvik::xlsx {
 
@@ -31,8 +32,8 @@ using native::ZipStream;
 constexpr int kLevel = 6;  // zlib's default, as the openpyxl engine's zip writer uses
 constexpr size_t kFlush = 1 << 15;
 
-bool lower_equals(PyObject* text, const char* expected) {
-  Ref lowered = Ref::steal(PyObject_CallMethodNoArgs(text, TARVIK_NAME("lower")));
+bool lower_equals(XlsxState& state, PyObject* text, const char* expected) {
+  Ref lowered = Ref::steal(PyObject_CallMethodNoArgs(text, TARVIK_NAME_IN(state, "lower")));
   return PyUnicode_Check(lowered.get()) && PyUnicode_CompareWithASCIIString(lowered.get(), expected) == 0;
 }
 
@@ -110,7 +111,7 @@ std::string dimension_of(const std::string& last_column, Py_ssize_t data_rows) {
   return "A1:" + last_column + std::to_string(data_rows + 1);
 }
 
-void write_main_sheet(const Workbook& book, CellWriter& cells, SheetText& out, ZipStream& zip) {
+void write_main_sheet(XlsxState& state, const Workbook& book, CellWriter& cells, SheetText& out, ZipStream& zip) {
   // Header: titles as cells, and the widths they give (a failing width is raised where the
   // widths are set, after the rows).
   std::string header;
@@ -119,13 +120,13 @@ void write_main_sheet(const Workbook& book, CellWriter& cells, SheetText& out, Z
   std::string ref;
   const size_t count = book.columns.size();
   for (size_t index = 0; index < count; ++index) {
-    Ref title = get_attr(book.columns[index].get(), TARVIK_NAME("title"));
+    Ref title = get_attr(book.columns[index].get(), TARVIK_NAME_IN(state, "title"));
     const Bound bound = cells.bind(title.get());
     letters.push_back(native::column_letter(index + 1));
     append_ref(ref, letters.back(), "1", 1);
     CellWriter::write(header, ref, bound, native::kHeader);
     long width = 0;
-    if (PyUnicode_CheckExact(title.get())) width = column_width(title.get());
+    if (PyUnicode_CheckExact(title.get())) width = column_width(state, title.get());
     widths.push_back(width);
   }
   std::string dimension = "A1:A1";
@@ -154,8 +155,8 @@ void write_main_sheet(const Workbook& book, CellWriter& cells, SheetText& out, Z
     for (size_t index = 0; index < count; ++index) {
       PyObject* column = book.columns[index].get();
       require_kind(row.get(), "row", Kind::Dict);
-      Ref value = column_value(book.module, row.get(), column, book.site, caches[index]);
-      Ref stored = cell_value(value.get());
+      Ref value = column_value(state, book.module, row.get(), column, book.site, caches[index]);
+      Ref stored = cell_value(state, value.get());
       const Bound bound = cells.bind(stored.get());
       const unsigned char style = CellWriter::number_style(stored.get());
       // Every cell carries its reference: some readers drop the cells that leave it out.
@@ -171,18 +172,19 @@ void write_main_sheet(const Workbook& book, CellWriter& cells, SheetText& out, Z
 
   // The widths as the writer sets them: every title read again, any failure raised here.
   for (const Ref& column : book.columns) {
-    Ref title = get_attr(column.get(), TARVIK_NAME("title"));
-    column_width(title.get());
+    Ref title = get_attr(column.get(), TARVIK_NAME_IN(state, "title"));
+    column_width(state, title.get());
   }
 }
 
-void write_word_sheet(const Workbook& book, CellWriter& cells, SheetText& out, ZipStream& zip) {
+void write_word_sheet(XlsxState& state, const Workbook& book, CellWriter& cells, SheetText& out, ZipStream& zip) {
   RowSource& rows = *book.words;
   zip.begin_entry("xl/worksheets/sheet2.xml");
   out.text = native::sheet_start(dimension_of("C", rows.known_count()), false, {24, 14, 14});
   out.text += "<row r=\"1\">";
   const char* const refs[] = {"A1", "B1", "C1"};
-  PyObject* headers[] = {TARVIK_NAME("词语"), TARVIK_NAME("出现频次"), TARVIK_NAME("百分比")};
+  PyObject* headers[] = {TARVIK_NAME_IN(state, "词语"), TARVIK_NAME_IN(state, "出现频次"),
+                         TARVIK_NAME_IN(state, "百分比")};
   for (int i = 0; i < 3; ++i) CellWriter::write(out.text, refs[i], cells.bind(headers[i]), native::kBold);
   out.text += "</row>";
   std::string ref;
@@ -193,11 +195,11 @@ void write_word_sheet(const Workbook& book, CellWriter& cells, SheetText& out, Z
     require_sheet_row(index + 2);
     const auto end = std::to_chars(row_digits, row_digits + sizeof row_digits, index + 2).ptr;
     const size_t row_length = static_cast<size_t>(end - row_digits);
-    Ref word = word_of(item.get());
+    Ref word = word_of(state, item.get());
     const Bound word_cell = cells.bind(word.get());
-    Ref frequency = frequency_of(item.get());
+    Ref frequency = frequency_of(state, item.get());
     const Bound frequency_cell = cells.bind(frequency.get());
-    Ref share = share_of(item.get());
+    Ref share = share_of(state, item.get());
     const Bound share_cell = cells.bind(share.get());
     const unsigned char frequency_style = CellWriter::number_style(frequency.get());
     const unsigned char share_style = CellWriter::number_style(share.get());
@@ -218,7 +220,7 @@ void write_word_sheet(const Workbook& book, CellWriter& cells, SheetText& out, Z
   zip.end_entry();
 }
 
-void write_workbook(const Workbook& book, ZipStream& zip, PyObject* filename) {
+void write_workbook(XlsxState& state, const Workbook& book, ZipStream& zip, PyObject* filename) {
   const size_t sheets = book.words != nullptr ? 2 : 1;
   zip.add_entry("[Content_Types].xml", native::content_types(sheets));
   zip.add_entry("_rels/.rels", native::root_relationships());
@@ -236,8 +238,8 @@ void write_workbook(const Workbook& book, ZipStream& zip, PyObject* filename) {
   zip.begin_held("xl/sharedStrings.xml");
   zip.write_held(std::string(native::kXmlDeclaration) +
                  "<sst xmlns=\"http://schemas.openxmlformats.org/spreadsheetml/2006/main\">");
-  write_main_sheet(book, cells, out, zip);
-  if (book.words != nullptr) write_word_sheet(book, cells, out, zip);
+  write_main_sheet(state, book, cells, out, zip);
+  if (book.words != nullptr) write_word_sheet(state, book, cells, out, zip);
 
   std::vector<std::string> names(1);
   cells.attribute_text(names[0], book.title);
@@ -256,16 +258,16 @@ void write_workbook(const Workbook& book, ZipStream& zip, PyObject* filename) {
 
 }  // namespace
 
-Ref write_native_workbook(const NativeBook& book) {
-  Ref title = legal_sheet_name(book.title);
+Ref write_native_workbook(XlsxState& state, const NativeBook& book) {
+  Ref title = legal_sheet_name(state, book.title);
   // The names the openpyxl workbook settles on: renaming its first sheet "Sheet" to another case
   // of the same name, or adding the word sheet next to a sheet of that name, appends a 1.
-  if (PyUnicode_CompareWithASCIIString(title.get(), "Sheet") != 0 && lower_equals(title.get(), "sheet")) {
+  if (PyUnicode_CompareWithASCIIString(title.get(), "Sheet") != 0 && lower_equals(state, title.get(), "sheet")) {
     title = Ref::steal(PyUnicode_FromFormat("%U1", title.get()));
   }
-  Ref word_title = Ref::borrow(TARVIK_NAME("Unique Words"));
-  if (book.words != nullptr && lower_equals(title.get(), "unique words")) {
-    word_title = Ref::borrow(TARVIK_NAME("Unique Words1"));
+  Ref word_title = Ref::borrow(TARVIK_NAME_IN(state, "Unique Words"));
+  if (book.words != nullptr && lower_equals(state, title.get(), "unique words")) {
+    word_title = Ref::borrow(TARVIK_NAME_IN(state, "Unique Words1"));
   }
 
   // What no worksheet can hold is refused before the file is made (rows of unknown number are
@@ -282,9 +284,12 @@ Ref write_native_workbook(const NativeBook& book) {
     try {
       // A large shared-strings part waits for the end beside the workbook, not in memory.
       const std::string& temp = file.temp_path();
-      ZipStream zip(file.descriptor(), kLevel, temp.substr(0, temp.rfind('/') + 1), zip64_limit(book.module));
-      write_workbook(workbook, zip, shown);
-      if (const int error = zip.finish()) raise_errno(error, shown);
+      // On the heap: the compression thread uses it while this stack may be swapped out (a
+      // greenlet switch inside a call into Python) and reused by another call.
+      auto zip = std::make_unique<ZipStream>(file.descriptor(), kLevel, temp.substr(0, temp.rfind('/') + 1),
+                                             zip64_limit(book.module));
+      write_workbook(state, workbook, *zip, shown);
+      if (const int error = zip->finish()) raise_errno(error, shown);
     } catch (const std::bad_alloc&) {
       PyErr_NoMemory();
       throw_error_set();
@@ -293,27 +298,27 @@ Ref write_native_workbook(const NativeBook& book) {
     }
   });
 
-  return export_result(book.module, book.output_path);
+  return export_result(state, book.module, book.output_path);
 }
 
-Ref export_rows_native(PyObject* module, PyObject* rows, PyObject* output_path, PyObject* scenario, PyObject* site,
-                       PyObject* period, PyObject* params, PyObject* high_frequency_rows) {
-  make_parent_directory(output_path);
-  Ref columns = export_columns(module, rows, scenario, site);
+Ref export_rows_native(XlsxState& state, PyObject* module, PyObject* rows, PyObject* output_path, PyObject* scenario,
+                       PyObject* site, PyObject* period, PyObject* params, PyObject* high_frequency_rows) {
+  make_parent_directory(state, output_path);
+  Ref columns = export_columns(state, module, rows, scenario, site);
   const std::vector<Ref> column_list = column_snapshot(columns.get());
   ListRows row_source(rows);
 
   Ref title;
   {
     Ref title_params = params != nullptr && truthy(params) ? Ref::borrow(params) : Ref::steal(PyDict_New());
-    title = main_sheet_title(scenario, site, period, title_params.get(), row_source.known_count());
+    title = main_sheet_title(state, scenario, site, period, title_params.get(), row_source.known_count());
   }
   std::optional<ListRows> word_source;
   if (high_frequency_rows != nullptr && high_frequency_rows != Py_None && PyList_GET_SIZE(high_frequency_rows) > 0) {
     word_source.emplace(high_frequency_rows);
   }
-  return write_native_workbook(
-      {module, output_path, site, title.get(), &column_list, &row_source, word_source ? &*word_source : nullptr});
+  return write_native_workbook(state, {module, output_path, site, title.get(), &column_list, &row_source,
+                                       word_source ? &*word_source : nullptr});
 }
 
 }  // namespace tarvik::xlsx

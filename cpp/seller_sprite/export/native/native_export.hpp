@@ -3,14 +3,15 @@
 #pragma once
 
 #include <vector>
+#include "seller_sprite/export/state.hpp"
 
 #include "common/names.hpp"
-#include "seller_sprite/export/row_source.hpp"
+#include "seller_sprite/export/native/row_source.hpp"
 
 namespace tarvik::xlsx {
 
-Ref export_rows_native(PyObject* module, PyObject* rows, PyObject* output_path, PyObject* scenario, PyObject* site,
-                       PyObject* period, PyObject* params, PyObject* high_frequency_rows);
+Ref export_rows_native(XlsxState& state, PyObject* module, PyObject* rows, PyObject* output_path, PyObject* scenario,
+                       PyObject* site, PyObject* period, PyObject* params, PyObject* high_frequency_rows);
 
 // What the native engine needs once the columns and the title are settled: the rows come one at
 // a time from `rows`, and the word sheet's from `words`.
@@ -26,6 +27,6 @@ struct NativeBook {
 
 // Writes the workbook to a temporary file renamed over `output_path` once complete, and returns
 // the SellerSpriteExportResult. Nothing replaces the target when anything fails.
-Ref write_native_workbook(const NativeBook& book);
+Ref write_native_workbook(XlsxState& state, const NativeBook& book);
 
 }  // namespace tarvik::xlsx

@@ -1,15 +1,15 @@
 // _collect_fields, _get_value, _cell_value, _apply_number_format, _is_blank, _is_number.
-#include "seller_sprite/export/cell_values.hpp"
+#include "seller_sprite/export/values/cell_values.hpp"
 
 #include <cmath>
 
 #include "common/args.hpp"
 #include "seller_sprite/export/module_functions.hpp"
-#include "seller_sprite/export/values.hpp"
+#include "seller_sprite/export/values/values.hpp"
 
 namespace tarvik::xlsx {
 
-Ref collect_fields(PyObject* rows) {
+Ref collect_fields(XlsxState& state, PyObject* rows) {
   Ref result = Ref::steal(PyList_New(0));
   Ref seen = Ref::steal(PySet_New(nullptr));
   auto add = [&](PyObject* key) {
@@ -29,7 +29,7 @@ Ref collect_fields(PyObject* rows) {
       }
       continue;
     }
-    Ref keys = Ref::steal(PyObject_CallMethodNoArgs(row.get(), TARVIK_NAME("keys")));
+    Ref keys = Ref::steal(PyObject_CallMethodNoArgs(row.get(), TARVIK_NAME_IN(state, "keys")));
     for_each_item(keys.get(), add);
   }
   return result;
@@ -118,10 +118,10 @@ Ref get_value(PyObject* row, PyObject* field, FieldPath* path) {
   return current;
 }
 
-Ref cell_value(PyObject* value) {
-  if (value == Py_True) return Ref::borrow(TARVIK_NAME("是"));
-  if (value == Py_False) return Ref::borrow(TARVIK_NAME("否"));
-  if (PyDict_Check(value) || PyList_Check(value)) return json_text(value);
+Ref cell_value(XlsxState& state, PyObject* value) {
+  if (value == Py_True) return Ref::borrow(TARVIK_NAME_IN(state, "是"));
+  if (value == Py_False) return Ref::borrow(TARVIK_NAME_IN(state, "否"));
+  if (PyDict_Check(value) || PyList_Check(value)) return json_text(state, value);
   return Ref::borrow(value);
 }
 
@@ -148,32 +148,33 @@ Ref fit_cell_text(PyObject* value) {
   return Ref::steal(PyUnicode_Substring(text.get(), 0, keep));
 }
 
-void apply_number_format_for(PyObject* cell, PyObject* stored_value) {
+void apply_number_format_for(XlsxState& state, PyObject* cell, PyObject* stored_value) {
   if (PyBool_Check(stored_value)) return;
   if (!PyFloat_Check(stored_value) && !PyLong_Check(stored_value)) return;
   // float(value): a subclass's own __float__ decides, as the host's conversion has it.
   const double real = to_real(stored_value);
   const bool whole = std::isfinite(real) && std::trunc(real) == real;
-  set_attr(cell, TARVIK_NAME("number_format"), whole ? TARVIK_NAME("#,##0") : TARVIK_NAME("#,##0.00"));
+  set_attr(cell, TARVIK_NAME_IN(state, "number_format"),
+           whole ? TARVIK_NAME_IN(state, "#,##0") : TARVIK_NAME_IN(state, "#,##0.00"));
 }
 
-void apply_number_format(PyObject* cell) {
-  Ref stored = get_attr(cell, TARVIK_NAME("value"));
-  apply_number_format_for(cell, stored.get());
+void apply_number_format(XlsxState& state, PyObject* cell) {
+  Ref stored = get_attr(cell, TARVIK_NAME_IN(state, "value"));
+  apply_number_format_for(state, cell, stored.get());
 }
 
 namespace {
 
 PyObject* py_collect_fields(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return guarded_module(module, [&] {
+  return guarded_module(module, [&](XlsxState& state) {
     static const Signature<1> signature{"_collect_fields", {arg("rows", Kind::List)}};
     const auto [rows] = signature.parse(args, nargs, kwnames);
-    return collect_fields(rows);
+    return collect_fields(state, rows);
   });
 }
 
 PyObject* py_get_value(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return guarded_module(module, [&] {
+  return guarded_module(module, [&](XlsxState&) {
     static const Signature<2> signature{"_get_value", {arg("row", Kind::Dict), arg("field", Kind::Str)}};
     const auto [row, field] = signature.parse(args, nargs, kwnames);
     return get_value(row, field);
@@ -181,24 +182,24 @@ PyObject* py_get_value(PyObject* module, PyObject* const* args, Py_ssize_t nargs
 }
 
 PyObject* py_cell_value(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return guarded_module(module, [&] {
+  return guarded_module(module, [&](XlsxState& state) {
     static const Signature<1> signature{"_cell_value", {arg("value")}};
     const auto [value] = signature.parse(args, nargs, kwnames);
-    return cell_value(value);
+    return cell_value(state, value);
   });
 }
 
 PyObject* py_apply_number_format(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return guarded_module(module, [&] {
+  return guarded_module(module, [&](XlsxState& state) {
     static const Signature<1> signature{"_apply_number_format", {arg("cell")}};
     const auto [cell] = signature.parse(args, nargs, kwnames);
-    apply_number_format(cell);
+    apply_number_format(state, cell);
     return Ref::none();
   });
 }
 
 PyObject* py_is_blank(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return guarded_module(module, [&] {
+  return guarded_module(module, [&](XlsxState&) {
     static const Signature<1> signature{"_is_blank", {arg("value")}};
     const auto [value] = signature.parse(args, nargs, kwnames);
     return bool_ref(is_blank(value));
@@ -206,7 +207,7 @@ PyObject* py_is_blank(PyObject* module, PyObject* const* args, Py_ssize_t nargs,
 }
 
 PyObject* py_is_number(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return guarded_module(module, [&] {
+  return guarded_module(module, [&](XlsxState&) {
     static const Signature<1> signature{"_is_number", {arg("value")}};
     const auto [value] = signature.parse(args, nargs, kwnames);
     return bool_ref(is_number(value));

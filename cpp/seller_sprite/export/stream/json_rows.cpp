@@ -1,4 +1,4 @@
-#include "seller_sprite/export/json_rows.hpp"
+#include "seller_sprite/export/stream/json_rows.hpp"
 
 #include <unistd.h>
 
@@ -9,7 +9,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "seller_sprite/export/writer.hpp"
+#include "seller_sprite/export/openpyxl/writer.hpp"
 
 namespace tarvik::xlsx {
 
@@ -178,20 +178,21 @@ void JsonRowReader::position_of(int64_t at, Py_ssize_t& char_index, Py_ssize_t& 
 void JsonRowReader::fail(const char* message, int64_t at) {
   Py_ssize_t char_index = 0, line = 0, column = 0;
   position_of(at, char_index, line, column);
-  Ref error_type = import_from("json.decoder", TARVIK_NAME("JSONDecodeError"));
+  Ref error_type = import_from("json.decoder", "JSONDecodeError");
   Ref text = Ref::steal(PyUnicode_FromString(message));
   Ref position = Ref::steal(PyLong_FromSsize_t(char_index));
   // Made with an empty document (the file is not held as text), then given the real position.
   Ref zero = Ref::steal(PyLong_FromLong(0));
-  Ref error = call(error_type.get(), text.get(), TARVIK_NAME(""), zero.get());
+  Ref empty = Ref::steal(PyUnicode_New(0, 0));
+  Ref error = call(error_type.get(), text.get(), empty.get(), zero.get());
   Ref shown = Ref::steal(PyUnicode_FromFormat("%s: line %zd column %zd (char %zd)", message, line, column, char_index));
   Ref args = Ref::steal(PyTuple_Pack(1, shown.get()));
-  set_attr(error.get(), TARVIK_NAME("args"), args.get());
-  set_attr(error.get(), TARVIK_NAME("pos"), position.get());
+  check_status(PyObject_SetAttrString(error.get(), "args", args.get()));
+  check_status(PyObject_SetAttrString(error.get(), "pos", position.get()));
   Ref line_number = Ref::steal(PyLong_FromSsize_t(line));
   Ref column_number = Ref::steal(PyLong_FromSsize_t(column));
-  set_attr(error.get(), TARVIK_NAME("lineno"), line_number.get());
-  set_attr(error.get(), TARVIK_NAME("colno"), column_number.get());
+  check_status(PyObject_SetAttrString(error.get(), "lineno", line_number.get()));
+  check_status(PyObject_SetAttrString(error.get(), "colno", column_number.get()));
   PyErr_SetObject(error_type.get(), error.get());
   throw_error_set();
 }
@@ -227,7 +228,7 @@ void JsonRowReader::fail_shape(const std::string& message, int64_t at) {
     position_of(at, char_index, line, column);
     text += " (line " + std::to_string(line) + " column " + std::to_string(column) + ")";
   }
-  Ref error_type = import_from("tarvik.seller_sprite.export.row_stream", TARVIK_NAME("RowsShapeError"));
+  Ref error_type = import_from("tarvik.seller_sprite.export.row_stream", "RowsShapeError");
   raise_positioned(error_type.get(), text);
 }
 

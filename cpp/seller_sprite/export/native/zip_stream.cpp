@@ -1,6 +1,6 @@
 // The compression thread and the zip records (local headers patched in place once an entry's
 // sizes are known, then the central directory).
-#include "seller_sprite/export/native_zip.hpp"
+#include "seller_sprite/export/native/zip_stream.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>

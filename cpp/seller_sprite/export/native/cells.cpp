@@ -1,13 +1,13 @@
 // Binding values to cells, texts escaped into shared-string items, and the <c> elements.
-#include "seller_sprite/export/native_cells.hpp"
+#include "seller_sprite/export/native/cells.hpp"
 
 #include <charconv>
 #include <cmath>
 #include <cstring>
 #include <functional>
 
-#include "seller_sprite/export/cell_values.hpp"
-#include "seller_sprite/export/values.hpp"
+#include "seller_sprite/export/values/cell_values.hpp"
+#include "seller_sprite/export/values/values.hpp"
 
 namespace tarvik::xlsx::native {
 
@@ -191,7 +191,8 @@ bool is_instance_of(PyObject* value, const char* module_name, const char* type_n
 // numpy's integer, floating and bool scalars, which the writer takes as numbers. Without numpy
 // loaded no value can be one, so numpy is never imported here.
 bool is_numpy_number(PyObject* value) {
-  Ref numpy = Ref::steal_or_null(PyImport_GetModule(TARVIK_NAME("numpy")));
+  Ref numpy_name = Ref::steal(PyUnicode_FromString("numpy"));
+  Ref numpy = Ref::steal_or_null(PyImport_GetModule(numpy_name.get()));
   if (!numpy) {
     if (PyErr_Occurred()) throw_error_set();
     return false;

@@ -3,10 +3,9 @@
 // offset added, a database zone asked through `fromutc`); the rest goes through datetime whole.
 #include "common/args.hpp"
 #include "common/calendar.hpp"
-#include "seller_sprite/export/formatting_support.hpp"
-#include "seller_sprite/export/marketplace.hpp"
 #include "seller_sprite/export/module_functions.hpp"
-#include "seller_sprite/export/values.hpp"
+#include "seller_sprite/export/values/marketplace.hpp"
+#include "seller_sprite/export/values/values.hpp"
 
 namespace tarvik::xlsx {
 namespace {
@@ -19,33 +18,33 @@ using support::upper;
 // Time zones
 
 // zoneinfo.ZoneInfo, which keeps its own cache of zones.
-PyObject* zone_info_type() {
-  return TARVIK_CACHED([] {
+PyObject* zone_info_type(XlsxState& state) {
+  return TARVIK_CACHED_IN(state, [&] {
     Ref module = Ref::steal(PyImport_ImportModule("zoneinfo"));
-    return get_attr(module.get(), TARVIK_NAME("ZoneInfo"));
+    return get_attr(module.get(), TARVIK_NAME_IN(state, "ZoneInfo"));
   });
 }
 
 // zoneinfo.ZoneInfoNotFoundError.
-PyObject* zone_not_found() {
-  return TARVIK_CACHED([] {
+PyObject* zone_not_found(XlsxState& state) {
+  return TARVIK_CACHED_IN(state, [&] {
     Ref module = Ref::steal(PyImport_ImportModule("zoneinfo"));
-    return get_attr(module.get(), TARVIK_NAME("ZoneInfoNotFoundError"));
+    return get_attr(module.get(), TARVIK_NAME_IN(state, "ZoneInfoNotFoundError"));
   });
 }
 
 // zone name -> the zone last returned for it.
-PyObject* recent_zones() {
-  return TARVIK_CACHED([] { return Ref::steal(PyDict_New()); });
+PyObject* recent_zones(XlsxState& state) {
+  return TARVIK_CACHED_IN(state, [&] { return Ref::steal(PyDict_New()); });
 }
 
 // ZoneInfo keeps only its last eight zones alive; a zone nobody holds is read from the database
 // again on its next use. The zones last returned for each name are held here so that ZoneInfo's
 // own cache keeps answering: every call still asks ZoneInfo, so a cleared cache or a changed
 // search path is seen as before.
-void keep_alive(PyObject* name, PyObject* zone) {
+void keep_alive(XlsxState& state, PyObject* name, PyObject* zone) {
   constexpr Py_ssize_t kMostZones = 64;
-  PyObject* recent = recent_zones();
+  PyObject* recent = recent_zones(state);
   if (PyDict_GET_SIZE(recent) >= kMostZones) PyDict_Clear(recent);
   if (PyUnicode_CheckExact(name)) check_status(PyDict_SetItem(recent, name, zone));
 }
@@ -67,17 +66,17 @@ Ref table_lookup(PyObject* table, PyObject* code) {
 
 // The zone of an upper-cased site code: the IANA zone named in SITE_TIMEZONES (China's entry for
 // an unknown code), or the entry's fixed-offset zone when the database has no such zone.
-Ref timezone_for_code(PyObject* module, PyObject* code) {
-  Ref table = get_attr(module, TARVIK_NAME("SITE_TIMEZONES"));
+Ref timezone_for_code(XlsxState& state, PyObject* module, PyObject* code) {
+  Ref table = get_attr(module, TARVIK_NAME_IN(state, "SITE_TIMEZONES"));
   Ref entry = table_lookup(table.get(), code);
-  if (!entry) entry = Ref::steal(PyObject_GetItem(table.get(), TARVIK_NAME("CN")));
+  if (!entry) entry = Ref::steal(PyObject_GetItem(table.get(), TARVIK_NAME_IN(state, "CN")));
   auto [name, fallback] = support::unpack_pair(entry.get());
   // Both made before the call: a cached object is never built while an error is pending.
-  Ref zone_info = Ref::borrow(zone_info_type());
-  Ref not_found = Ref::borrow(zone_not_found());
+  Ref zone_info = Ref::borrow(zone_info_type(state));
+  Ref not_found = Ref::borrow(zone_not_found(state));
   Ref zone = Ref::steal_or_null(PyObject_CallOneArg(zone_info.get(), name.get()));
   if (zone) {
-    keep_alive(name.get(), zone.get());
+    keep_alive(state, name.get(), zone.get());
     return zone;
   }
   if (!PyErr_ExceptionMatches(not_found.get())) throw_error_set();
@@ -94,13 +93,13 @@ constexpr int64_t kFirstNativeSecond = calendar::days_from_civil(1000, 1, 2) * c
 constexpr int64_t kLastNativeSecond = calendar::days_from_civil(9999, 12, 30) * calendar::kSecondsPerDay;
 
 // The offset of a fixed-offset `datetime.timezone` in microseconds; false for any other zone.
-bool fixed_offset_of(PyDateTime_CAPI& api, PyObject* tz, int64_t& offset) {
+bool fixed_offset_of(XlsxState& state, PyDateTime_CAPI& api, PyObject* tz, int64_t& offset) {
   if (tz == api.TimeZone_UTC) {
     offset = 0;
     return true;
   }
   if (Py_TYPE(tz) != Py_TYPE(api.TimeZone_UTC)) return false;
-  Ref delta = Ref::steal(PyObject_CallMethodOneArg(tz, TARVIK_NAME("utcoffset"), Py_None));
+  Ref delta = Ref::steal(PyObject_CallMethodOneArg(tz, TARVIK_NAME_IN(state, "utcoffset"), Py_None));
   if (!PyObject_TypeCheck(delta.get(), api.DeltaType)) return false;
   offset = (int64_t{PyDateTime_DELTA_GET_DAYS(delta.get())} * calendar::kSecondsPerDay +
             PyDateTime_DELTA_GET_SECONDS(delta.get())) *
@@ -144,18 +143,18 @@ Ref render(const calendar::Clock& clock, Layout layout) {
 // `datetime.fromtimestamp(seconds, tz).strftime(format)` for the two layouts: a fixed offset is
 // added here; another zone converts the UTC moment itself (`tz.fromutc`), as fromtimestamp has it
 // do; instants outside the window go through fromtimestamp whole.
-Ref format_instant(double seconds, PyObject* tz, Layout layout) {
-  PyDateTime_CAPI& api = datetime_api();
+Ref format_instant(XlsxState& state, double seconds, PyObject* tz, Layout layout) {
+  PyDateTime_CAPI& api = datetime_api(state);
   Ref moment;
   if (const auto utc = calendar::micros_of_timestamp(seconds, kFirstNativeSecond, kLastNativeSecond)) {
     int64_t offset = 0;
-    if (fixed_offset_of(api, tz, offset)) return render(calendar::clock_of(*utc + offset), layout);
+    if (fixed_offset_of(state, api, tz, offset)) return render(calendar::clock_of(*utc + offset), layout);
     const calendar::Clock at = calendar::clock_of(*utc);
     Ref universal = Ref::steal(api.DateTime_FromDateAndTime(
         static_cast<int>(at.date.year), static_cast<int>(at.date.month), static_cast<int>(at.date.day),
         static_cast<int>(at.hour), static_cast<int>(at.minute), static_cast<int>(at.second),
         static_cast<int>(at.microsecond), tz, api.DateTimeType));
-    moment = Ref::steal(PyObject_CallMethodOneArg(tz, TARVIK_NAME("fromutc"), universal.get()));
+    moment = Ref::steal(PyObject_CallMethodOneArg(tz, TARVIK_NAME_IN(state, "fromutc"), universal.get()));
   } else {
     Ref timestamp = Ref::steal(PyFloat_FromDouble(seconds));
     Ref arguments = Ref::steal(PyTuple_Pack(2, timestamp.get(), tz));
@@ -179,53 +178,54 @@ Ref format_instant(double seconds, PyObject* tz, Layout layout) {
 // Entry points
 
 PyObject* py_timezone_for_site(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return guarded_module(module, [&] {
+  return guarded_module(module, [&](XlsxState& state) {
     static constexpr Signature<1> signature{"_timezone_for_site", {arg("site", Kind::Str)}};
     auto [site] = signature.parse(args, nargs, kwnames);
-    Ref code = upper(site);
-    return timezone_for_code(module, code.get());
+    Ref code = upper(state, site);
+    return timezone_for_code(state, module, code.get());
   });
 }
 
 PyObject* py_date_millis(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return guarded_module(module, [&] {
+  return guarded_module(module, [&](XlsxState& state) {
     static constexpr Signature<1> signature{"_date_millis", {arg("value")}};
     auto [value] = signature.parse(args, nargs, kwnames);
-    return date_millis(value);
+    return date_millis(state, value);
   });
 }
 
 PyObject* py_keyword_reverse_updated_time(PyObject* module, PyObject* const* args, Py_ssize_t nargs,
                                           PyObject* kwnames) {
-  return guarded_module(module, [&] {
+  return guarded_module(module, [&](XlsxState& state) {
     // `site` is positional-or-keyword: the dispatcher passes it by name, a host may pass it either way.
     static constexpr Signature<2> signature{"_keyword_reverse_updated_time", {arg("value"), arg("site", Kind::Str)}};
     auto [value, site] = signature.parse(args, nargs, kwnames);
-    return keyword_reverse_updated_time(module, value, site);
+    return keyword_reverse_updated_time(state, module, value, site);
   });
 }
 
 }  // namespace
 
-Ref date_millis(PyObject* value) {
-  if (is_blank(value)) return Ref::borrow(TARVIK_NAME(""));
+Ref date_millis(XlsxState& state, PyObject* value) {
+  if (is_blank(value)) return Ref::borrow(TARVIK_NAME_IN(state, ""));
   const double seconds = to_real(value) / 1000.0;
-  return format_instant(seconds, datetime_api().TimeZone_UTC, Layout::Date);
+  return format_instant(state, seconds, datetime_api(state).TimeZone_UTC, Layout::Date);
 }
 
-Ref keyword_reverse_updated_time(PyObject* module, PyObject* value, PyObject* site) {
+Ref keyword_reverse_updated_time(XlsxState& state, PyObject* module, PyObject* value, PyObject* site) {
   require_kind(site, "site", Kind::Str);
-  if (is_blank(value)) return Ref::borrow(TARVIK_NAME(""));
+  if (is_blank(value)) return Ref::borrow(TARVIK_NAME_IN(state, ""));
   const double seconds = to_real(value) / 1000.0;
-  Ref china_zone = timezone_for_code(module, TARVIK_NAME("CN"));
-  Ref china_time = format_instant(seconds, china_zone.get(), Layout::ShortTime);
-  Ref code = upper(site);
-  Ref site_zone = timezone_for_code(module, code.get());
-  Ref site_time = format_instant(seconds, site_zone.get(), Layout::ShortTime);
-  Ref labels = get_attr(module, TARVIK_NAME("SITE_TIME_LABELS"));
+  Ref china_zone = timezone_for_code(state, module, TARVIK_NAME_IN(state, "CN"));
+  Ref china_time = format_instant(state, seconds, china_zone.get(), Layout::ShortTime);
+  Ref code = upper(state, site);
+  Ref site_zone = timezone_for_code(state, module, code.get());
+  Ref site_time = format_instant(state, seconds, site_zone.get(), Layout::ShortTime);
+  Ref labels = get_attr(module, TARVIK_NAME_IN(state, "SITE_TIME_LABELS"));
   Ref label = table_lookup(labels.get(), code.get());
   Ref label_text = text_form(label ? label.get() : code.get());
-  return concat({TARVIK_NAME("中"), china_time.get(), TARVIK_NAME("\n"), label_text.get(), site_time.get()});
+  return concat(
+      {TARVIK_NAME_IN(state, "中"), china_time.get(), TARVIK_NAME_IN(state, "\n"), label_text.get(), site_time.get()});
 }
 
 PyMethodDef time_methods[] = {

@@ -2,7 +2,8 @@
 #pragma once
 
 #include "common/names.hpp"
-#include "seller_sprite/export/cell_values.hpp"
+#include "seller_sprite/export/state.hpp"
+#include "seller_sprite/export/values/cell_values.hpp"
 
 namespace tarvik::xlsx {
 
@@ -38,10 +39,11 @@ enum class Transform : unsigned char {
 };
 
 // One dict lookup; `name` must be a str or None (else the type error naming 'transform').
-Transform resolve_transform(PyObject* name);
+Transform resolve_transform(XlsxState& state, PyObject* name);
 
 // `module` gives currency_label and the label tables, looked up as attributes at each use.
-Ref apply_transform(PyObject* module, Transform transform, PyObject* value, PyObject* row, PyObject* site);
+Ref apply_transform(XlsxState& state, PyObject* module, Transform transform, PyObject* value, PyObject* row,
+                    PyObject* site);
 
 // What one column's attributes resolve to, kept across rows: the last transform object read and
 // its resolution (a column whose `transform` yields the same object again is not resolved again),
@@ -51,9 +53,9 @@ class ColumnCache {
   FieldPath source;
   FieldPath fallback;
 
-  Transform resolve(PyObject* name) {
+  Transform resolve(XlsxState& state, PyObject* name) {
     if (name != last_.get()) {
-      const Transform resolved = resolve_transform(name);
+      const Transform resolved = resolve_transform(state, name);
       last_ = Ref::borrow(name);
       resolved_ = resolved;
     }
@@ -67,6 +69,7 @@ class ColumnCache {
 
 // The column's value for `row` (exactly a dict): source, fallback when the source is blank,
 // then the transform.
-Ref column_value(PyObject* module, PyObject* row, PyObject* column, PyObject* site, ColumnCache& cache);
+Ref column_value(XlsxState& state, PyObject* module, PyObject* row, PyObject* column, PyObject* site,
+                 ColumnCache& cache);
 
 }  // namespace tarvik::xlsx

@@ -1,14 +1,13 @@
 // List and label formatting: a JSON object as "key:value" lines, joined category, ASIN and mixed
 // lists, code lists translated through a label table, percentages, search-result ranks and bid
 // ranges with currency labels.
-#include "seller_sprite/export/formatters.hpp"
+#include "seller_sprite/export/values/formatters.hpp"
 
 #include <string>
 #include <string_view>
 
 #include "common/args.hpp"
-#include "seller_sprite/export/formatting_support.hpp"
-#include "seller_sprite/export/values.hpp"
+#include "seller_sprite/export/values/values.hpp"
 
 namespace tarvik::xlsx {
 namespace {
@@ -16,18 +15,18 @@ namespace {
 using support::is_true;
 using support::Parts;
 
-PyObject* empty_text() { return TARVIK_NAME(""); }
+PyObject* empty_text(XlsxState& state) { return TARVIK_NAME_IN(state, ""); }
 
 // ---------------------------------------------------------------------------------------------
 // Reading JSON text exactly as json.loads does
 
 // The scanner of a default json.JSONDecoder (the one json.loads uses), one per module object.
-PyObject* json_scanner() {
-  return TARVIK_CACHED([] {
+PyObject* json_scanner(XlsxState& state) {
+  return TARVIK_CACHED_IN(state, [&] {
     Ref json = Ref::steal(PyImport_ImportModule("json"));
-    Ref decoder_type = get_attr(json.get(), TARVIK_NAME("JSONDecoder"));
+    Ref decoder_type = get_attr(json.get(), TARVIK_NAME_IN(state, "JSONDecoder"));
     Ref decoder = Ref::steal(PyObject_CallNoArgs(decoder_type.get()));
-    return get_attr(decoder.get(), TARVIK_NAME("scan_once"));
+    return get_attr(decoder.get(), TARVIK_NAME_IN(state, "scan_once"));
   });
 }
 
@@ -47,10 +46,10 @@ Py_ssize_t skip_json_space(PyObject* text, Py_ssize_t index) {
 // json.loads(text); an empty Ref when the text is not one JSON document (json.loads would raise
 // ValueError: a syntax error, data after the document, a leading byte-order mark, an integer
 // beyond the host's digit limit). Other errors (deep nesting) propagate.
-Ref decode_json(PyObject* text) {
+Ref decode_json(XlsxState& state, PyObject* text) {
   const Py_ssize_t length = PyUnicode_GET_LENGTH(text);
   if (length > 0 && PyUnicode_READ_CHAR(text, 0) == 0xFEFF) return {};
-  PyObject* scan_once = json_scanner();
+  PyObject* scan_once = json_scanner(state);
   Ref start = Ref::steal(PyLong_FromSsize_t(skip_json_space(text, 0)));
   PyObject* arguments[] = {text, start.get()};
   Ref scanned = Ref::steal_or_null(PyObject_Vectorcall(scan_once, arguments, 2, nullptr));
@@ -71,13 +70,13 @@ Ref decode_json(PyObject* text) {
 }
 
 // "key:value" lines of a dictionary's entries, in its order, joined by line feeds.
-Ref object_lines(PyObject* mapping, bool decoded) {
+Ref object_lines(XlsxState& state, PyObject* mapping, bool decoded) {
   Ref pieces = Ref::steal(PyList_New(0));
   auto add_line = [&](PyObject* key, PyObject* value) {
-    if (PyList_GET_SIZE(pieces.get()) > 0) check_status(PyList_Append(pieces.get(), TARVIK_NAME("\n")));
+    if (PyList_GET_SIZE(pieces.get()) > 0) check_status(PyList_Append(pieces.get(), TARVIK_NAME_IN(state, "\n")));
     Ref key_text = text_form(key);
     check_status(PyList_Append(pieces.get(), key_text.get()));
-    check_status(PyList_Append(pieces.get(), TARVIK_NAME(":")));
+    check_status(PyList_Append(pieces.get(), TARVIK_NAME_IN(state, ":")));
     Ref value_text = text_form(value);
     check_status(PyList_Append(pieces.get(), value_text.get()));
   };
@@ -92,19 +91,19 @@ Ref object_lines(PyObject* mapping, bool decoded) {
       add_line(held_key.get(), held_value.get());
     }
   } else {
-    Ref items = Ref::steal(PyObject_CallMethodNoArgs(mapping, TARVIK_NAME("items")));
+    Ref items = Ref::steal(PyObject_CallMethodNoArgs(mapping, TARVIK_NAME_IN(state, "items")));
     for_each_item(items.get(), [&](PyObject* item) {
       auto [key, value] = support::unpack_pair(item);
       add_line(key.get(), value.get());
     });
   }
-  return Ref::steal(PyUnicode_Join(empty_text(), pieces.get()));
+  return Ref::steal(PyUnicode_Join(empty_text(state), pieces.get()));
 }
 
 // Text forms of the truthy `key` of each dictionary item of a list, joined by `separator`. An item
 // is kept by the truthiness of its field, so a field whose text is empty gives an empty part.
-Ref join_item_field(PyObject* value, PyObject* key, PyObject* separator) {
-  if (!PyList_Check(value)) return Ref::borrow(empty_text());
+Ref join_item_field(XlsxState& state, PyObject* value, PyObject* key, PyObject* separator) {
+  if (!PyList_Check(value)) return Ref::borrow(empty_text(state));
   Parts parts;
   for_each_item(value, [&](PyObject* item) {
     if (!PyDict_Check(item)) return;
@@ -134,17 +133,17 @@ Ref fixed2_with(double value, std::string_view suffix) {
   return result;
 }
 
-PyObject* no_rank_text() { return TARVIK_NAME("前3页无排名"); }
+PyObject* no_rank_text(XlsxState& state) { return TARVIK_NAME_IN(state, "前3页无排名"); }
 
 // ---------------------------------------------------------------------------------------------
 // Entry points
 
-template <Ref (*Operation)(PyObject*)>
+template <Ref (*Operation)(XlsxState&, PyObject*)>
 PyObject* one_value(PyObject* module, const char* name, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return guarded_module(module, [&] {
+  return guarded_module(module, [&](XlsxState& state) {
     const Signature<1> signature{name, {arg("value")}};
     auto [value] = signature.parse(args, nargs, kwnames);
-    return Operation(value);
+    return Operation(state, value);
   });
 }
 
@@ -171,43 +170,47 @@ PyObject* py_rank_position(PyObject* module, PyObject* const* args, Py_ssize_t n
 }
 
 PyObject* py_enum_list_join(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return guarded_module(module, [&] {
+  return guarded_module(module, [&](XlsxState& state) {
     static constexpr Signature<2> signature{"_enum_list_join", {arg("value"), arg("labels", Kind::Dict)}};
     auto [value, labels] = signature.parse(args, nargs, kwnames);
-    return enum_list_join(value, labels);
+    return enum_list_join(state, value, labels);
   });
 }
 
 PyObject* py_bid_range(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return guarded_module(module, [&] {
+  return guarded_module(module, [&](XlsxState& state) {
     // `site` is positional-or-keyword: the dispatcher passes it by name, a host may pass it either way.
     static constexpr Signature<2> signature{"_bid_range", {arg("row", Kind::Dict), arg("site", Kind::Str)}};
     auto [row, site] = signature.parse(args, nargs, kwnames);
-    return bid_range(module, row, site);
+    return bid_range(state, module, row, site);
   });
 }
 
 }  // namespace
 
-Ref json_object_lines(PyObject* value) {
-  if (is_blank(value)) return Ref::borrow(empty_text());
+Ref json_object_lines(XlsxState& state, PyObject* value) {
+  if (is_blank(value)) return Ref::borrow(empty_text(state));
   if (PyUnicode_Check(value)) {
-    Ref decoded = decode_json(value);
+    Ref decoded = decode_json(state, value);
     if (!decoded) return Ref::borrow(value);
     if (!PyDict_Check(decoded.get())) return decoded;
-    return object_lines(decoded.get(), true);
+    return object_lines(state, decoded.get(), true);
   }
   if (!PyDict_Check(value)) return Ref::borrow(value);
-  return object_lines(value, false);
+  return object_lines(state, value, false);
 }
 
-Ref departments_join(PyObject* value) { return join_item_field(value, TARVIK_NAME("label"), TARVIK_NAME("&")); }
+Ref departments_join(XlsxState& state, PyObject* value) {
+  return join_item_field(state, value, TARVIK_NAME_IN(state, "label"), TARVIK_NAME_IN(state, "&"));
+}
 
-Ref asin_list(PyObject* value) { return join_item_field(value, TARVIK_NAME("asin"), TARVIK_NAME(",")); }
+Ref asin_list(XlsxState& state, PyObject* value) {
+  return join_item_field(state, value, TARVIK_NAME_IN(state, "asin"), TARVIK_NAME_IN(state, ","));
+}
 
-Ref list_join(PyObject* value) {
+Ref list_join(XlsxState& state, PyObject* value) {
   if (!PyList_Check(value)) {
-    if (is_blank(value)) return Ref::borrow(empty_text());
+    if (is_blank(value)) return Ref::borrow(empty_text(state));
     return text_form(value);
   }
   Parts parts;
@@ -215,24 +218,25 @@ Ref list_join(PyObject* value) {
     if (PyUnicode_Check(item)) {
       parts.add(item);
     } else if (PyDict_Check(item)) {
-      for (PyObject* key : {TARVIK_NAME("label"), TARVIK_NAME("name"), TARVIK_NAME("code"), TARVIK_NAME("value")}) {
+      for (PyObject* key : {TARVIK_NAME_IN(state, "label"), TARVIK_NAME_IN(state, "name"),
+                            TARVIK_NAME_IN(state, "code"), TARVIK_NAME_IN(state, "value")}) {
         Ref field = mapping_get(item, key);
         if (is_true(field.get())) {
           parts.add(text_form(field.get()));
           return;
         }
       }
-      parts.add(json_text(item));
+      parts.add(json_text(state, item));
     } else if (item != Py_None) {
       parts.add(text_form(item));
     }
   });
-  return parts.join(TARVIK_NAME("/"));
+  return parts.join(TARVIK_NAME_IN(state, "/"));
 }
 
-Ref enum_list_join(PyObject* value, PyObject* labels) {
+Ref enum_list_join(XlsxState& state, PyObject* value, PyObject* labels) {
   require_kind(labels, "labels", Kind::Dict);
-  if (is_blank(value)) return Ref::borrow(empty_text());
+  if (is_blank(value)) return Ref::borrow(empty_text(state));
   Parts parts;
   auto add_label = [&](PyObject* item) {
     Ref key = text_form(item);
@@ -248,50 +252,50 @@ Ref enum_list_join(PyObject* value, PyObject* labels) {
   } else {
     add_label(value);
   }
-  return parts.join(TARVIK_NAME("/"));
+  return parts.join(TARVIK_NAME_IN(state, "/"));
 }
 
-Ref percentage(PyObject* value) {
-  if (is_blank(value)) return Ref::borrow(empty_text());
+Ref percentage(XlsxState& state, PyObject* value) {
+  if (is_blank(value)) return Ref::borrow(empty_text(state));
   return fixed2_with(to_real(value) * 100.0, "%");
 }
 
-Ref rank_page(PyObject* value) {
-  if (!PyDict_Check(value)) return Ref::borrow(empty_text());
-  Ref page = mapping_get(value, TARVIK_NAME("page"));
-  Ref index = mapping_get(value, TARVIK_NAME("index"));
-  Ref page_size = mapping_get(value, TARVIK_NAME("pageSize"));
-  if (is_blank(page.get())) return Ref::borrow(empty_text());
+Ref rank_page(XlsxState& state, PyObject* value) {
+  if (!PyDict_Check(value)) return Ref::borrow(empty_text(state));
+  Ref page = mapping_get(value, TARVIK_NAME_IN(state, "page"));
+  Ref index = mapping_get(value, TARVIK_NAME_IN(state, "index"));
+  Ref page_size = mapping_get(value, TARVIK_NAME_IN(state, "pageSize"));
+  if (is_blank(page.get())) return Ref::borrow(empty_text(state));
   Ref page_text = text_form(page.get());
   if (is_blank(index.get()) || is_blank(page_size.get())) {
-    return concat({TARVIK_NAME("第"), page_text.get(), TARVIK_NAME("页")});
+    return concat({TARVIK_NAME_IN(state, "第"), page_text.get(), TARVIK_NAME_IN(state, "页")});
   }
   Ref index_text = text_form(index.get());
   Ref size_text = text_form(page_size.get());
-  return concat(
-      {TARVIK_NAME("第"), page_text.get(), TARVIK_NAME("页,"), index_text.get(), TARVIK_NAME("/"), size_text.get()});
+  return concat({TARVIK_NAME_IN(state, "第"), page_text.get(), TARVIK_NAME_IN(state, "页,"), index_text.get(),
+                 TARVIK_NAME_IN(state, "/"), size_text.get()});
 }
 
-Ref rank_position(PyObject* value) {
+Ref rank_position(XlsxState& state, PyObject* value) {
   if (PyDict_Check(value)) {
-    Ref position = mapping_get(value, TARVIK_NAME("position"));
-    if (is_blank(position.get())) return Ref::borrow(no_rank_text());
+    Ref position = mapping_get(value, TARVIK_NAME_IN(state, "position"));
+    if (is_blank(position.get())) return Ref::borrow(no_rank_text(state));
     return position;
   }
-  if (is_blank(value)) return Ref::borrow(no_rank_text());
+  if (is_blank(value)) return Ref::borrow(no_rank_text(state));
   return Ref::borrow(value);
 }
 
-Ref bid_range(PyObject* module, PyObject* row, PyObject* site) {
+Ref bid_range(XlsxState& state, PyObject* module, PyObject* row, PyObject* site) {
   require_kind(row, "row", Kind::Dict);
   require_kind(site, "site", Kind::Str);
-  Ref low = dict_get(row, TARVIK_NAME("bidMin"));
-  Ref high = dict_get(row, TARVIK_NAME("bidMax"));
-  if (is_blank(low.get()) || is_blank(high.get())) return Ref::borrow(TARVIK_NAME("-"));
-  Ref label = currency_text(module, site);
+  Ref low = dict_get(row, TARVIK_NAME_IN(state, "bidMin"));
+  Ref high = dict_get(row, TARVIK_NAME_IN(state, "bidMax"));
+  if (is_blank(low.get()) || is_blank(high.get())) return Ref::borrow(TARVIK_NAME_IN(state, "-"));
+  Ref label = currency_text(state, module, site);
   Ref low_text = fixed2_with(to_real(low.get()), "");
   Ref high_text = fixed2_with(to_real(high.get()), "");
-  return concat({label.get(), low_text.get(), TARVIK_NAME("-"), label.get(), high_text.get()});
+  return concat({label.get(), low_text.get(), TARVIK_NAME_IN(state, "-"), label.get(), high_text.get()});
 }
 
 PyMethodDef formatter_methods[] = {

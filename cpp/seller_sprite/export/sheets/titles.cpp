@@ -1,11 +1,11 @@
 // _main_sheet_title, _safe_sheet_title, _period_label, _column_width.
-#include "seller_sprite/export/titles.hpp"
+#include "seller_sprite/export/sheets/titles.hpp"
 
 #include <vector>
 
 #include "common/args.hpp"
 #include "seller_sprite/export/module_functions.hpp"
-#include "seller_sprite/export/values.hpp"
+#include "seller_sprite/export/values/values.hpp"
 
 namespace tarvik::xlsx {
 
@@ -31,16 +31,17 @@ bool contains(PyObject* text, PyObject* needle) { return check_status(PyUnicode_
 
 }  // namespace
 
-Ref period_label(PyObject* period) {
+Ref period_label(XlsxState& state, PyObject* period) {
   // A falsy period reads as "", which is one of the 30-day codes.
-  if (PyUnicode_GET_LENGTH(period) == 0) return Ref::borrow(TARVIK_NAME("Last-30-days"));
-  for (PyObject* code : {TARVIK_NAME("30d"), TARVIK_NAME("nearly"), TARVIK_NAME("latest30"), TARVIK_NAME("last30")}) {
-    if (PyUnicode_Compare(period, code) == 0) return Ref::borrow(TARVIK_NAME("Last-30-days"));
+  if (PyUnicode_GET_LENGTH(period) == 0) return Ref::borrow(TARVIK_NAME_IN(state, "Last-30-days"));
+  for (PyObject* code : {TARVIK_NAME_IN(state, "30d"), TARVIK_NAME_IN(state, "nearly"),
+                         TARVIK_NAME_IN(state, "latest30"), TARVIK_NAME_IN(state, "last30")}) {
+    if (PyUnicode_Compare(period, code) == 0) return Ref::borrow(TARVIK_NAME_IN(state, "Last-30-days"));
   }
-  return Ref::steal(PyUnicode_Replace(period, TARVIK_NAME("-"), TARVIK_NAME(""), -1));
+  return Ref::steal(PyUnicode_Replace(period, TARVIK_NAME_IN(state, "-"), TARVIK_NAME_IN(state, ""), -1));
 }
 
-Ref safe_sheet_title(PyObject* value) {
+Ref safe_sheet_title(XlsxState& state, PyObject* value) {
   const Py_ssize_t length = PyUnicode_GET_LENGTH(value);
   const int kind = PyUnicode_KIND(value);
   const void* data = PyUnicode_DATA(value);
@@ -61,11 +62,11 @@ Ref safe_sheet_title(PyObject* value) {
         kept.push_back(c);
     }
   }
-  if (kept.empty()) return Ref::borrow(TARVIK_NAME("seller-sprite"));
+  if (kept.empty()) return Ref::borrow(TARVIK_NAME_IN(state, "seller-sprite"));
   return Ref::steal(PyUnicode_FromKindAndData(PyUnicode_4BYTE_KIND, kept.data(), static_cast<Py_ssize_t>(kept.size())));
 }
 
-Ref legal_sheet_name(PyObject* title) {
+Ref legal_sheet_name(XlsxState& state, PyObject* title) {
   const Py_ssize_t length = PyUnicode_GET_LENGTH(title);
   const int kind = PyUnicode_KIND(title);
   const void* data = PyUnicode_DATA(title);
@@ -86,56 +87,60 @@ Ref legal_sheet_name(PyObject* title) {
     if (units > kSheetTitleLimit) break;
   }
   while (end > begin && kept[end - 1] == '\'') --end;
-  if (end == begin) return Ref::borrow(TARVIK_NAME("seller-sprite"));
+  if (end == begin) return Ref::borrow(TARVIK_NAME_IN(state, "seller-sprite"));
   Ref name = Ref::steal(
       PyUnicode_FromKindAndData(PyUnicode_4BYTE_KIND, kept.data() + begin, static_cast<Py_ssize_t>(end - begin)));
   // A name Excel keeps for itself.
-  Ref lowered = Ref::steal(PyObject_CallMethodNoArgs(name.get(), TARVIK_NAME("lower")));
+  Ref lowered = Ref::steal(PyObject_CallMethodNoArgs(name.get(), TARVIK_NAME_IN(state, "lower")));
   if (PyUnicode_CompareWithASCIIString(lowered.get(), "history") == 0) {
     return Ref::steal(PyUnicode_FromFormat("%U1", name.get()));
   }
   return name;
 }
 
-Ref main_sheet_title(PyObject* scenario, PyObject* site, PyObject* period, PyObject* params, Py_ssize_t row_count) {
-  auto upper_site = [&] { return Ref::steal(PyObject_CallMethodNoArgs(site, TARVIK_NAME("upper"))); };
+Ref main_sheet_title(XlsxState& state, PyObject* scenario, PyObject* site, PyObject* period, PyObject* params,
+                     Py_ssize_t row_count) {
+  auto upper_site = [&] { return Ref::steal(PyObject_CallMethodNoArgs(site, TARVIK_NAME_IN(state, "upper"))); };
   auto is = [&](const char* name) { return PyUnicode_CompareWithASCIIString(scenario, name) == 0; };
   Ref raw;
   if (is("keyword-miner")) {
     Ref upper = upper_site();
-    Ref keyword = first_truthy_text(params, {TARVIK_NAME("keyword"), TARVIK_NAME("q")}, TARVIK_NAME("keyword"));
+    Ref keyword = first_truthy_text(params, {TARVIK_NAME_IN(state, "keyword"), TARVIK_NAME_IN(state, "q")},
+                                    TARVIK_NAME_IN(state, "keyword"));
     Ref count = decimal(row_count);
-    raw = concat({upper.get(), TARVIK_NAME("-"), keyword.get(), TARVIK_NAME("("), count.get(), TARVIK_NAME(")_")});
+    raw = concat({upper.get(), TARVIK_NAME_IN(state, "-"), keyword.get(), TARVIK_NAME_IN(state, "("), count.get(),
+                  TARVIK_NAME_IN(state, ")_")});
   } else if (is("keyword-reverse")) {
     Ref upper = upper_site();
-    Ref asin = first_truthy_text(params, {TARVIK_NAME("asin"), TARVIK_NAME("q")}, TARVIK_NAME("ASIN"));
+    Ref asin = first_truthy_text(params, {TARVIK_NAME_IN(state, "asin"), TARVIK_NAME_IN(state, "q")},
+                                 TARVIK_NAME_IN(state, "ASIN"));
     Ref count = decimal(row_count);
-    raw =
-        concat({upper.get(), TARVIK_NAME("-"), asin.get(), TARVIK_NAME("-Keywords("), count.get(), TARVIK_NAME(")_")});
+    raw = concat({upper.get(), TARVIK_NAME_IN(state, "-"), asin.get(), TARVIK_NAME_IN(state, "-Keywords("), count.get(),
+                  TARVIK_NAME_IN(state, ")_")});
   } else if (is("product-research") || is("competitor-lookup") || is("market-research")) {
-    PyObject* prefix = is("product-research")    ? TARVIK_NAME("Product-")
-                       : is("competitor-lookup") ? TARVIK_NAME("Competitor-")
-                                                 : TARVIK_NAME("Market-research-");
+    PyObject* prefix = is("product-research")    ? TARVIK_NAME_IN(state, "Product-")
+                       : is("competitor-lookup") ? TARVIK_NAME_IN(state, "Competitor-")
+                                                 : TARVIK_NAME_IN(state, "Market-research-");
     Ref upper = upper_site();
-    Ref label = period_label(period);
-    raw = concat({prefix, upper.get(), TARVIK_NAME("-"), label.get()});
+    Ref label = period_label(state, period);
+    raw = concat({prefix, upper.get(), TARVIK_NAME_IN(state, "-"), label.get()});
   } else {
     raw = Ref::borrow(scenario);
   }
-  return safe_sheet_title(raw.get());
+  return safe_sheet_title(state, raw.get());
 }
 
-long column_width(PyObject* title) {
+long column_width(XlsxState& state, PyObject* title) {
   require_kind(title, "title", Kind::Str);
   struct Group {
     std::initializer_list<PyObject*> texts;
     long width;
   };
   const Group groups[] = {
-      {{TARVIK_NAME("标题"), TARVIK_NAME("详细参数"), TARVIK_NAME("卖家信息")}, 48},
-      {{TARVIK_NAME("链接"), TARVIK_NAME("主图"), TARVIK_NAME("前十ASIN")}, 38},
-      {{TARVIK_NAME("类目路径"), TARVIK_NAME("尺寸")}, 32},
-      {{TARVIK_NAME("ASIN"), TARVIK_NAME("SKU"), TARVIK_NAME("品牌")}, 18},
+      {{TARVIK_NAME_IN(state, "标题"), TARVIK_NAME_IN(state, "详细参数"), TARVIK_NAME_IN(state, "卖家信息")}, 48},
+      {{TARVIK_NAME_IN(state, "链接"), TARVIK_NAME_IN(state, "主图"), TARVIK_NAME_IN(state, "前十ASIN")}, 38},
+      {{TARVIK_NAME_IN(state, "类目路径"), TARVIK_NAME_IN(state, "尺寸")}, 32},
+      {{TARVIK_NAME_IN(state, "ASIN"), TARVIK_NAME_IN(state, "SKU"), TARVIK_NAME_IN(state, "品牌")}, 18},
   };
   for (const Group& group : groups) {
     for (PyObject* text : group.texts) {
@@ -151,37 +156,37 @@ long column_width(PyObject* title) {
 namespace {
 
 PyObject* py_main_sheet_title(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return guarded_module(module, [&] {
+  return guarded_module(module, [&](XlsxState& state) {
     static const Signature<5> signature{
         "_main_sheet_title",
         {kwarg("scenario", Kind::Str), kwarg("site", Kind::Str), kwarg("period", Kind::Str),
          kwarg("params", Kind::Dict), kwarg("rows", Kind::List)}};
     const auto [scenario, site, period, params, rows] = signature.parse(args, nargs, kwnames);
-    return main_sheet_title(scenario, site, period, params, PyList_GET_SIZE(rows));
+    return main_sheet_title(state, scenario, site, period, params, PyList_GET_SIZE(rows));
   });
 }
 
 PyObject* py_safe_sheet_title(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return guarded_module(module, [&] {
+  return guarded_module(module, [&](XlsxState& state) {
     static const Signature<1> signature{"_safe_sheet_title", {arg("value", Kind::Str)}};
     const auto [value] = signature.parse(args, nargs, kwnames);
-    return safe_sheet_title(value);
+    return safe_sheet_title(state, value);
   });
 }
 
 PyObject* py_period_label(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return guarded_module(module, [&] {
+  return guarded_module(module, [&](XlsxState& state) {
     static const Signature<1> signature{"_period_label", {arg("period", Kind::Str)}};
     const auto [period] = signature.parse(args, nargs, kwnames);
-    return period_label(period);
+    return period_label(state, period);
   });
 }
 
 PyObject* py_column_width(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return guarded_module(module, [&] {
+  return guarded_module(module, [&](XlsxState& state) {
     static const Signature<1> signature{"_column_width", {arg("title", Kind::Str)}};
     const auto [title] = signature.parse(args, nargs, kwnames);
-    return Ref::steal(PyLong_FromLong(column_width(title)));
+    return Ref::steal(PyLong_FromLong(column_width(state, title)));
   });
 }
 

@@ -1,16 +1,48 @@
-// Small pieces shared by the marketplace and formatter operations: `str.upper()`, two-item
-// unpacking, truthiness and joining parts.
+// The export's value layer: the host's own semantics for blank and numeric tests, text forms,
+// conversion to a real, two-decimal amounts and compact JSON text.
 #pragma once
 
 #include <array>
 #include <cstddef>
+#include <initializer_list>
 #include <string_view>
+#include "seller_sprite/export/state.hpp"
 
 #include "common/args.hpp"
 #include "common/methods.hpp"
 #include "common/names.hpp"
-#include "seller_sprite/export/state.hpp"
 
+namespace tarvik::xlsx {
+
+// None, or equal to "" (zero, False, blanks and empty containers are not blank).
+bool is_blank(PyObject* value);
+
+// float(value) succeeds; TypeError/ValueError mean "not a number", any other error propagates
+// (OverflowError for an int too large for a double).
+bool is_number(PyObject* value);
+
+// float(value) as a C double; the host's errors propagate.
+double to_real(PyObject* value);
+
+// str(value): a str is itself (exact strings are returned without a copy).
+Ref text_form(PyObject* value);
+
+// format(x, '.2f'): ties to even on the stored value, "-0.00" kept.
+Ref fixed2(double value);
+
+// json.dumps(value, ensure_ascii=False), through one encoder kept for the process.
+Ref json_text(XlsxState& state, PyObject* value);
+
+// str(module.currency_label(site)), looked up on the module at each use so a host may rebind it.
+Ref currency_text(XlsxState& state, PyObject* module, PyObject* site);
+
+// Concatenates str objects (all must be exact str).
+Ref concat(std::initializer_list<PyObject*> parts);
+
+}  // namespace tarvik::xlsx
+
+// Small pieces shared by the marketplace and formatter operations: `str.upper()`, two-item
+// unpacking, truthiness and joining parts.
 namespace tarvik::xlsx::support {
 
 // An ASCII str made from `text`.
@@ -19,7 +51,7 @@ inline Ref ascii(std::string_view text) {
 }
 
 // `text.upper()` of a str; ASCII text is upper-cased here (the same result, without a call).
-inline Ref upper(PyObject* text) {
+inline Ref upper(XlsxState& state, PyObject* text) {
   if (PyUnicode_CheckExact(text) && PyUnicode_IS_ASCII(text)) {
     const auto* data = static_cast<const char*>(PyUnicode_DATA(text));
     const Py_ssize_t length = PyUnicode_GET_LENGTH(text);
@@ -34,7 +66,7 @@ inline Ref upper(PyObject* text) {
     }
     return result;
   }
-  return Ref::steal(PyObject_CallMethodNoArgs(text, TARVIK_NAME("upper")));
+  return Ref::steal(PyObject_CallMethodNoArgs(text, TARVIK_NAME_IN(state, "upper")));
 }
 
 // `first, second = pair`, with the host's unpacking errors.

@@ -3,13 +3,14 @@
 #pragma once
 
 #include <vector>
+#include "seller_sprite/export/state.hpp"
 
 #include "common/names.hpp"
 
 namespace tarvik::xlsx {
 
 // Every distinct top-level key of the rows (exactly a list), in order of first appearance.
-Ref collect_fields(PyObject* rows);
+Ref collect_fields(XlsxState& state, PyObject* rows);
 
 // The segments of a dotted field path, split again only when another field object is given
 // (a column's source and fallback are the same objects row after row).
@@ -26,7 +27,7 @@ class FieldPath {
 Ref get_value(PyObject* row, PyObject* field, FieldPath* path = nullptr);
 
 // True/False become "是"/"否", lists and dicts their JSON text; anything else is itself.
-Ref cell_value(PyObject* value);
+Ref cell_value(XlsxState& state, PyObject* value);
 
 // The most UTF-16 units a cell's text holds.
 inline constexpr Py_ssize_t kCellTextUnits = 32767;
@@ -40,8 +41,8 @@ Py_ssize_t cell_text_length(PyObject* text);
 Ref fit_cell_text(PyObject* value);
 
 // "#,##0" for a whole real number, "#,##0.00" for any other real number, nothing otherwise.
-void apply_number_format_for(PyObject* cell, PyObject* stored_value);
+void apply_number_format_for(XlsxState& state, PyObject* cell, PyObject* stored_value);
 // Same, reading the cell's stored value first.
-void apply_number_format(PyObject* cell);
+void apply_number_format(XlsxState& state, PyObject* cell);
 
 }  // namespace tarvik::xlsx

@@ -13,12 +13,12 @@
 #include "common/args.hpp"
 #include "common/atomic_file.hpp"
 #include "common/gc_pause.hpp"
-#include "seller_sprite/export/export_steps.hpp"
-#include "seller_sprite/export/json_rows.hpp"
+#include "seller_sprite/export/export_entry.hpp"
 #include "seller_sprite/export/module_functions.hpp"
-#include "seller_sprite/export/native_export.hpp"
-#include "seller_sprite/export/titles.hpp"
-#include "seller_sprite/export/writer.hpp"
+#include "seller_sprite/export/native/native_export.hpp"
+#include "seller_sprite/export/openpyxl/writer.hpp"
+#include "seller_sprite/export/sheets/titles.hpp"
+#include "seller_sprite/export/stream/json_rows.hpp"
 
 namespace tarvik::xlsx {
 
@@ -110,14 +110,14 @@ void add_names(PyObject* wanted, std::initializer_list<const char*> names) {
 // fallback, and the fields the link and bid-range transforms read beside the value. Empty when
 // that cannot be known for certain (a column of another kind, an attribute that is not text):
 // the rows are then built whole.
-Ref fields_read(const std::vector<Ref>& columns) {
-  Ref column_type = import_from("tarvik.seller_sprite.export.columns", TARVIK_NAME("ExportColumn"));
+Ref fields_read(XlsxState& state, const std::vector<Ref>& columns) {
+  Ref column_type = import_from("tarvik.seller_sprite.export.columns", TARVIK_NAME_IN(state, "ExportColumn"));
   Ref wanted = Ref::steal(PySet_New(nullptr));
   for (const Ref& column : columns) {
     if (reinterpret_cast<PyObject*>(Py_TYPE(column.get())) != column_type.get()) return {};
-    Ref source = get_attr(column.get(), TARVIK_NAME("source"));
-    Ref fallback = get_attr(column.get(), TARVIK_NAME("fallback"));
-    Ref transform = get_attr(column.get(), TARVIK_NAME("transform"));
+    Ref source = get_attr(column.get(), TARVIK_NAME_IN(state, "source"));
+    Ref fallback = get_attr(column.get(), TARVIK_NAME_IN(state, "fallback"));
+    Ref transform = get_attr(column.get(), TARVIK_NAME_IN(state, "transform"));
     for (PyObject* path : {source.get(), fallback.get()}) {
       if (path == Py_None) continue;
       if (!PyUnicode_CheckExact(path)) return {};
@@ -136,7 +136,7 @@ Ref fields_read(const std::vector<Ref>& columns) {
 }
 
 PyObject* py_export_row_stream(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return guarded_module(module, [&] {
+  return guarded_module(module, [&](XlsxState& state) {
     static const Signature<8> signature{
         "_export_row_stream",
         {kwarg("source"), kwarg("output_path"), kwarg("scenario", Kind::Str), kwarg("site", Kind::Str).with_default(),
@@ -144,24 +144,24 @@ PyObject* py_export_row_stream(PyObject* module, PyObject* const* args, Py_ssize
          kwarg("high_frequency_rows", Kind::List).or_none().with_default(), kwarg("progress").with_default()}};
     auto [source, output_path, scenario, site, period, params, high_frequency_rows, progress] =
         signature.parse(args, nargs, kwnames);
-    if (site == nullptr) site = TARVIK_NAME("US");
-    if (period == nullptr) period = TARVIK_NAME("30d");
+    if (site == nullptr) site = TARVIK_NAME_IN(state, "US");
+    if (period == nullptr) period = TARVIK_NAME_IN(state, "30d");
     if (progress == Py_None) progress = nullptr;
     const GcPause pause;
 
     JsonSource file(source);
     JsonRowReader reader(file.fd());
     // The scenario's columns first: without any, the first pass also collects the rows' fields.
-    Ref for_scenario = get_attr(module, TARVIK_NAME("columns_for_scenario"));
+    Ref for_scenario = get_attr(module, TARVIK_NAME_IN(state, "columns_for_scenario"));
     Ref scenario_columns = call(for_scenario.get(), scenario, site);
     const bool derive = !truthy(scenario_columns.get());
     const RowsScan scan = reader.scan(derive);
     reader.check_shape(scan);
 
-    make_parent_directory(output_path);
+    make_parent_directory(state, output_path);
     std::vector<Ref> columns;
     if (derive) {
-      Ref export_column = get_attr(module, TARVIK_NAME("ExportColumn"));
+      Ref export_column = get_attr(module, TARVIK_NAME_IN(state, "ExportColumn"));
       for (Py_ssize_t i = 0; i < PyList_GET_SIZE(scan.fields.get()); ++i) {
         Ref field = Ref::borrow(PyList_GET_ITEM(scan.fields.get(), i));
         columns.push_back(call(export_column.get(), field.get(), field.get()));
@@ -169,13 +169,13 @@ PyObject* py_export_row_stream(PyObject* module, PyObject* const* args, Py_ssize
     } else {
       columns = column_snapshot(scenario_columns.get());
     }
-    Ref wanted = derive ? Ref() : fields_read(columns);
+    Ref wanted = derive ? Ref() : fields_read(state, columns);
 
     Ref title;
     {
       Ref title_params =
           params != nullptr && params != Py_None && truthy(params) ? Ref::borrow(params) : Ref::steal(PyDict_New());
-      title = main_sheet_title(scenario, site, period, title_params.get(), scan.count);
+      title = main_sheet_title(state, scenario, site, period, title_params.get(), scan.count);
     }
     std::optional<ListSnapshotRows> word_source;
     if (high_frequency_rows != nullptr && high_frequency_rows != Py_None && PyList_GET_SIZE(high_frequency_rows) > 0) {
@@ -184,14 +184,14 @@ PyObject* py_export_row_stream(PyObject* module, PyObject* const* args, Py_ssize
     reader.begin_rows(scan, wanted.get());
     JsonRows rows(reader, scan.count, progress);
     Ref result = write_native_workbook(
-        {module, output_path, site, title.get(), &columns, &rows, word_source ? &*word_source : nullptr});
+        state, {module, output_path, site, title.get(), &columns, &rows, word_source ? &*word_source : nullptr});
     rows.report();
     return result;
   });
 }
 
 PyObject* py_read_json_rows(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return guarded_module(module, [&] {
+  return guarded_module(module, [&](XlsxState&) {
     static const Signature<1> signature{"_read_json_rows", {arg("source")}};
     const auto [source] = signature.parse(args, nargs, kwnames);
     const GcPause pause;

@@ -1,6 +1,6 @@
 // The workbook theme: the Office theme spreadsheet programs start from, the same part the
 // openpyxl engine writes, so that both engines' workbooks follow a change of theme alike.
-#include "seller_sprite/export/native_parts.hpp"
+#include "seller_sprite/export/native/parts.hpp"
 
 namespace tarvik::xlsx::native {
 

@@ -2,10 +2,11 @@
 #pragma once
 
 #include "common/names.hpp"
+#include "seller_sprite/export/state.hpp"
 
 namespace tarvik::xlsx {
 
 // Builds the six tables in their fixed order and sets them as module attributes.
-void add_tables(PyObject* module);
+void add_tables(XlsxState& state, PyObject* module);
 
 }  // namespace tarvik::xlsx

@@ -1,10 +1,9 @@
 // Marketplace links (the row's storefront, product and seller pages) and seller country codes.
-#include "seller_sprite/export/marketplace.hpp"
+#include "seller_sprite/export/values/marketplace.hpp"
 
 #include "common/args.hpp"
-#include "seller_sprite/export/formatting_support.hpp"
 #include "seller_sprite/export/module_functions.hpp"
-#include "seller_sprite/export/values.hpp"
+#include "seller_sprite/export/values/values.hpp"
 
 namespace tarvik::xlsx {
 namespace {
@@ -30,8 +29,8 @@ constexpr size_t kStorefrontCount = sizeof(kStorefronts) / sizeof(kStorefronts[0
 
 // The station words, ids and hosts as Python objects, made once per module object: a tuple of
 // (station, id, host) triples in table order, then the default host.
-PyObject* storefront_objects() {
-  return TARVIK_CACHED([] {
+PyObject* storefront_objects(XlsxState& state) {
+  return TARVIK_CACHED_IN(state, [&] {
     Ref objects = Ref::steal(PyTuple_New(static_cast<Py_ssize_t>(3 * kStorefrontCount + 1)));
     for (size_t i = 0; i < kStorefrontCount; ++i) {
       const auto at = static_cast<Py_ssize_t>(3 * i);
@@ -71,17 +70,17 @@ bool same_station(PyObject* station, PyObject* word) {
 // ---------------------------------------------------------------------------------------------
 // Entry points
 
-Ref amazon_domain(PyObject* row) {
+Ref amazon_domain(XlsxState& state, PyObject* row) {
   require_kind(row, "row", Kind::Dict);
-  Ref station_value = dict_get(row, TARVIK_NAME("station"));
+  Ref station_value = dict_get(row, TARVIK_NAME_IN(state, "station"));
   Ref station;
   if (support::is_true(station_value.get())) {
     Ref text = text_form(station_value.get());
-    station = upper(text.get());
+    station = upper(state, text.get());
   }
-  Ref market_id = dict_get(row, TARVIK_NAME("marketId"));
+  Ref market_id = dict_get(row, TARVIK_NAME_IN(state, "marketId"));
   // Held for the walk: the comparisons below may run a row value's own __eq__.
-  Ref names = Ref::borrow(storefront_objects());
+  Ref names = Ref::borrow(storefront_objects(state));
   for (size_t i = 0; i < kStorefrontCount; ++i) {
     const auto at = static_cast<Py_ssize_t>(3 * i);
     PyObject* host = PyTuple_GET_ITEM(names.get(), at + 2);
@@ -94,80 +93,82 @@ Ref amazon_domain(PyObject* row) {
 }
 
 PyObject* py_amazon_domain(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return guarded_module(module, [&] {
+  return guarded_module(module, [&](XlsxState& state) {
     static constexpr Signature<1> signature{"_amazon_domain", {arg("row", Kind::Dict)}};
     auto [row] = signature.parse(args, nargs, kwnames);
-    return amazon_domain(row);
+    return amazon_domain(state, row);
   });
 }
 
 PyObject* py_amazon_product_url(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return guarded_module(module, [&] {
+  return guarded_module(module, [&](XlsxState& state) {
     static constexpr Signature<2> signature{"_amazon_product_url", {arg("value"), arg("row", Kind::Dict)}};
     auto [value, row] = signature.parse(args, nargs, kwnames);
-    return amazon_product_url(value, row);
+    return amazon_product_url(state, value, row);
   });
 }
 
 PyObject* py_amazon_seller_url(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return guarded_module(module, [&] {
+  return guarded_module(module, [&](XlsxState& state) {
     static constexpr Signature<2> signature{"_amazon_seller_url", {arg("value"), arg("row", Kind::Dict)}};
     auto [value, row] = signature.parse(args, nargs, kwnames);
-    return amazon_seller_url(value, row);
+    return amazon_seller_url(state, value, row);
   });
 }
 
 PyObject* py_seller_nation(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return guarded_module(module, [&] {
+  return guarded_module(module, [&](XlsxState& state) {
     static constexpr Signature<1> signature{"_seller_nation", {arg("value")}};
     auto [value] = signature.parse(args, nargs, kwnames);
-    return seller_nation(value);
+    return seller_nation(state, value);
   });
 }
 
 // `text.startswith("http")` of a text form (a str subclass's own method is honoured).
-bool starts_with_http(PyObject* text) {
+bool starts_with_http(XlsxState& state, PyObject* text) {
   if (PyUnicode_CheckExact(text)) {
-    return check_status(static_cast<int>(PyUnicode_Tailmatch(text, TARVIK_NAME("http"), 0, PY_SSIZE_T_MAX, -1))) == 1;
+    return check_status(
+               static_cast<int>(PyUnicode_Tailmatch(text, TARVIK_NAME_IN(state, "http"), 0, PY_SSIZE_T_MAX, -1))) == 1;
   }
-  Ref starts = call_method(text, TARVIK_NAME("startswith"), TARVIK_NAME("http"));
+  Ref starts = call_method(text, TARVIK_NAME_IN(state, "startswith"), TARVIK_NAME_IN(state, "http"));
   return truthy(starts.get());
 }
 
 }  // namespace
 
-Ref amazon_product_url(PyObject* value, PyObject* row) {
+Ref amazon_product_url(XlsxState& state, PyObject* value, PyObject* row) {
   require_kind(row, "row", Kind::Dict);
   Ref text;
   const bool present = support::is_true(value);
   if (present) {
     text = text_form(value);
-    if (starts_with_http(text.get())) return text;
+    if (starts_with_http(state, text.get())) return text;
   }
-  Ref asin = present ? Ref::borrow(value) : dict_get(row, TARVIK_NAME("asin"));
-  if (!present && !support::is_true(asin.get())) return Ref::borrow(TARVIK_NAME(""));
-  Ref host = amazon_domain(row);
+  Ref asin = present ? Ref::borrow(value) : dict_get(row, TARVIK_NAME_IN(state, "asin"));
+  if (!present && !support::is_true(asin.get())) return Ref::borrow(TARVIK_NAME_IN(state, ""));
+  Ref host = amazon_domain(state, row);
   if (!present) text = text_form(asin.get());
-  return concat({TARVIK_NAME("https://"), host.get(), TARVIK_NAME("/dp/"), text.get()});
+  return concat({TARVIK_NAME_IN(state, "https://"), host.get(), TARVIK_NAME_IN(state, "/dp/"), text.get()});
 }
 
-Ref amazon_seller_url(PyObject* value, PyObject* row) {
+Ref amazon_seller_url(XlsxState& state, PyObject* value, PyObject* row) {
   require_kind(row, "row", Kind::Dict);
-  if (!support::is_true(value)) return Ref::borrow(TARVIK_NAME(""));
-  Ref host = amazon_domain(row);
+  if (!support::is_true(value)) return Ref::borrow(TARVIK_NAME_IN(state, ""));
+  Ref host = amazon_domain(state, row);
   Ref seller = text_form(value);
-  return concat(
-      {TARVIK_NAME("https://"), host.get(), TARVIK_NAME("/gp/help/seller/at-a-glance.html?seller="), seller.get()});
+  return concat({TARVIK_NAME_IN(state, "https://"), host.get(),
+                 TARVIK_NAME_IN(state, "/gp/help/seller/at-a-glance.html?seller="), seller.get()});
 }
 
-Ref seller_nation(PyObject* value) {
-  if (is_blank(value)) return Ref::borrow(TARVIK_NAME(""));
+Ref seller_nation(XlsxState& state, PyObject* value) {
+  if (is_blank(value)) return Ref::borrow(TARVIK_NAME_IN(state, ""));
   Ref text = text_form(value);
   // A str subclass (what a __str__ may return) is compared and returned as the host would.
-  const bool hong_kong = PyUnicode_CheckExact(text.get())
-                             ? PyUnicode_CompareWithASCIIString(text.get(), "HK") == 0
-                             : check_status(PyObject_RichCompareBool(text.get(), TARVIK_NAME("HK"), Py_EQ)) != 0;
-  if (hong_kong) return Ref::borrow(TARVIK_NAME("CN(HK)"));
+  const bool hong_kong =
+      PyUnicode_CheckExact(text.get())
+          ? PyUnicode_CompareWithASCIIString(text.get(), "HK") == 0
+          : check_status(PyObject_RichCompareBool(text.get(), TARVIK_NAME_IN(state, "HK"), Py_EQ)) != 0;
+  if (hong_kong) return Ref::borrow(TARVIK_NAME_IN(state, "CN(HK)"));
   return text;
 }
 

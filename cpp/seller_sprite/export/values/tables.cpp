@@ -1,7 +1,7 @@
 // The six lookup tables: site time zones and one-character site labels, and the Chinese labels
 // of the research service's badge, traffic source and keyword type codes (each code in its
 // upper-case and camel-case form).
-#include "seller_sprite/export/tables.hpp"
+#include "seller_sprite/export/values/tables.hpp"
 
 #include <initializer_list>
 #include <utility>
@@ -26,8 +26,8 @@ Ref label_table(std::initializer_list<Entry> entries) {
 }
 
 // A fixed offset east of UTC, without daylight-saving rules.
-Ref fixed_offset(int minutes) {
-  PyDateTime_CAPI& api = datetime_api();
+Ref fixed_offset(XlsxState& state, int minutes) {
+  PyDateTime_CAPI& api = datetime_api(state);
   Ref delta = Ref::steal(api.Delta_FromDelta(0, minutes * 60, 0, 1, api.DeltaType));
   return Ref::steal(api.TimeZone_FromTimeZone(delta.get(), nullptr));
 }
@@ -39,7 +39,7 @@ struct ZoneEntry {
   bool utc;
 };
 
-Ref site_timezones() {
+Ref site_timezones(XlsxState& state) {
   static constexpr ZoneEntry entries[] = {
       {"CN", "Asia/Shanghai", 8 * 60, false},
       // The Pacific fallbacks carry daylight time, the European ones standard time.
@@ -56,7 +56,8 @@ Ref site_timezones() {
   };
   Ref table = Ref::steal(PyDict_New());
   for (const ZoneEntry& entry : entries) {
-    Ref fallback = entry.utc ? Ref::borrow(datetime_api().TimeZone_UTC) : fixed_offset(entry.fallback_minutes);
+    Ref fallback =
+        entry.utc ? Ref::borrow(datetime_api(state).TimeZone_UTC) : fixed_offset(state, entry.fallback_minutes);
     Ref name = text(entry.zone_name);
     Ref pair = Ref::steal(PyTuple_Pack(2, name.get(), fallback.get()));
     check_status(PyDict_SetItemString(table.get(), entry.site, pair.get()));
@@ -70,7 +71,7 @@ void add_table(PyObject* module, const char* name, const Ref& table) {
 
 }  // namespace
 
-void add_tables(PyObject* module) {
+void add_tables(XlsxState& state, PyObject* module) {
   add_table(module, "SITE_TIME_LABELS",
             label_table({{"US", "美"},
                          {"JP", "日"},
@@ -82,7 +83,7 @@ void add_tables(PyObject* module) {
                          {"CA", "加"},
                          {"IN", "印"},
                          {"MX", "墨"}}));
-  add_table(module, "SITE_TIMEZONES", site_timezones());
+  add_table(module, "SITE_TIMEZONES", site_timezones(state));
   add_table(module, "BADGE_LABELS",
             label_table({{"NATURAL_SEARCHING", "自然搜索词"},
                          {"naturalSearching", "自然搜索词"},

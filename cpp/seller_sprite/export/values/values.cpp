@@ -1,6 +1,11 @@
-#include "seller_sprite/export/values.hpp"
+#include "seller_sprite/export/values/values.hpp"
 
 namespace tarvik::xlsx {
+
+namespace {
+// The empty str (the interpreter keeps one, so this makes nothing).
+Ref empty_str() { return Ref::steal(PyUnicode_New(0, 0)); }
+}  // namespace
 
 bool is_blank(PyObject* value) {
   if (value == Py_None) return true;
@@ -11,7 +16,8 @@ bool is_blank(PyObject* value) {
       PyDict_CheckExact(value) || PyTuple_CheckExact(value)) {
     return false;
   }
-  return check_status(PyObject_RichCompareBool(value, TARVIK_NAME(""), Py_EQ)) != 0;
+  Ref empty = empty_str();
+  return check_status(PyObject_RichCompareBool(value, empty.get(), Py_EQ)) != 0;
 }
 
 bool is_number(PyObject* value) {
@@ -58,22 +64,22 @@ Ref fixed2(double value) {
   return Ref::steal(result);
 }
 
-Ref json_text(PyObject* value) {
+Ref json_text(XlsxState& state, PyObject* value) {
   // json.JSONEncoder(ensure_ascii=False).encode is exactly json.dumps(v, ensure_ascii=False); one
   // encoder is kept per module object.
-  PyObject* encode = TARVIK_CACHED([] {
+  PyObject* encode = TARVIK_CACHED_IN(state, [&] {
     Ref json = Ref::steal(PyImport_ImportModule("json"));
-    Ref encoder_type = get_attr(json.get(), TARVIK_NAME("JSONEncoder"));
+    Ref encoder_type = get_attr(json.get(), TARVIK_NAME_IN(state, "JSONEncoder"));
     Ref kwargs = Ref::steal(Py_BuildValue("{s:O}", "ensure_ascii", Py_False));
     Ref empty = Ref::steal(PyTuple_New(0));
     Ref encoder = Ref::steal(PyObject_Call(encoder_type.get(), empty.get(), kwargs.get()));
-    return get_attr(encoder.get(), TARVIK_NAME("encode"));
+    return get_attr(encoder.get(), TARVIK_NAME_IN(state, "encode"));
   });
   return Ref::steal(PyObject_CallOneArg(encode, value));
 }
 
-Ref currency_text(PyObject* module, PyObject* site) {
-  Ref label_function = get_attr(module, TARVIK_NAME("currency_label"));
+Ref currency_text(XlsxState& state, PyObject* module, PyObject* site) {
+  Ref label_function = get_attr(module, TARVIK_NAME_IN(state, "currency_label"));
   Ref label = Ref::steal(PyObject_CallOneArg(label_function.get(), site));
   return text_form(label.get());
 }
@@ -85,7 +91,8 @@ Ref concat(std::initializer_list<PyObject*> parts) {
     Py_INCREF(part);
     PyTuple_SET_ITEM(tuple.get(), index++, part);
   }
-  return Ref::steal(PyUnicode_Join(TARVIK_NAME(""), tuple.get()));
+  Ref empty = empty_str();
+  return Ref::steal(PyUnicode_Join(empty.get(), tuple.get()));
 }
 
 }  // namespace tarvik::xlsx

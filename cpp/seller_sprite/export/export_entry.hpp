@@ -5,16 +5,17 @@
 #include <cstddef>
 #include <functional>
 #include <vector>
+#include "seller_sprite/export/state.hpp"
 
 #include "common/atomic_file.hpp"
 
 namespace tarvik::xlsx {
 
 // `output_path.parent.mkdir(parents=True, exist_ok=True)`.
-void make_parent_directory(PyObject* output_path);
+void make_parent_directory(XlsxState& state, PyObject* output_path);
 
 // The scenario's column definitions, or one column per field of the rows when it has none.
-Ref export_columns(PyObject* module, PyObject* rows, PyObject* scenario, PyObject* site);
+Ref export_columns(XlsxState& state, PyObject* module, PyObject* rows, PyObject* scenario, PyObject* site);
 
 // Calls `visit(index, column)` for each column definition, walking `columns` once.
 template <class Visit>
@@ -50,6 +51,6 @@ std::vector<Ref> column_snapshot(PyObject* columns);
 void save_atomically(PyObject* output_path, const std::function<void(AtomicFile&)>& save);
 
 // `SellerSpriteExportResult(path=str(resolved), filename=resolved.name, url=resolved.as_uri())`.
-Ref export_result(PyObject* module, PyObject* output_path);
+Ref export_result(XlsxState& state, PyObject* module, PyObject* output_path);
 
 }  // namespace tarvik::xlsx
