@@ -11,16 +11,16 @@ import subprocess
 import sys
 import textwrap
 import types
-from collections.abc import Callable, Iterator
+from collections.abc import Iterator
 from pathlib import Path
 from typing import Any
 
-import greenlet  # type: ignore[import-untyped]
 import httpx
 import pytest
 
 from tarvik.auth.core import jwtkeeper
 from tarvik.auth.registry import SystemRegistry
+from tests.support.greenlets import first_started_ends_first, pause
 from tests.support.modules import import_copy
 from tests.support.paths import SRC
 
@@ -34,13 +34,6 @@ pytestmark = pytest.mark.skipif(
 )
 
 
-def pause() -> None:
-    """Hands control back to the greenlet that started this one."""
-    parent = greenlet.getcurrent().parent
-    assert parent is not None
-    parent.switch()
-
-
 def pausing_httpx() -> Any:
     """An HTTP client whose `post` pauses its greenlet before the real request."""
 
@@ -49,31 +42,6 @@ def pausing_httpx() -> Any:
         return httpx.post(url, **kwargs)
 
     return types.SimpleNamespace(post=post, HTTPStatusError=httpx.HTTPStatusError)
-
-
-def first_started_ends_first(first: Callable[[], Any], second: Callable[[], Any]) -> tuple[Any, Any]:
-    """Starts `first`, lets it pause, starts `second`, lets it pause, then runs `first` to its end
-    before `second` (each resumed at every pause): the order a scope-bound per-thread state cannot
-    follow. Answers both results (an exception is returned as the result)."""
-    results: dict[str, Any] = {}
-
-    def runner(key: str, call: Callable[[], Any]) -> greenlet.greenlet:
-        def run() -> None:
-            try:
-                results[key] = call()
-            except Exception as error:
-                results[key] = error
-
-        return greenlet.greenlet(run)
-
-    a, b = runner("a", first), runner("b", second)
-    a.switch()
-    b.switch()
-    while not a.dead:
-        a.switch()
-    while not b.dead:
-        b.switch()
-    return results["a"], results["b"]
 
 
 @pytest.fixture

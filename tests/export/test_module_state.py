@@ -10,9 +10,9 @@ import sys
 import textwrap
 from pathlib import Path
 
-import greenlet  # type: ignore[import-untyped]
 import pytest
 
+from tests.support.greenlets import first_started_ends_first, pause
 from tests.support.modules import copy_aside
 from tests.support.paths import SRC
 
@@ -166,38 +166,6 @@ def test_a_call_into_another_copy_from_inside_a_call_keeps_each_state(xlsx, fres
     assert xlsx._list_join(["a", {"k": 1}]) == 'a/{"k": 1}'
 
 
-def pause_greenlet() -> None:
-    """Hands control back to the greenlet that started this one (as gevent does in a network wait)."""
-    parent = greenlet.getcurrent().parent
-    assert parent is not None
-    parent.switch()
-
-
-def first_started_ends_first(first, second):
-    """Starts `first`, lets it pause, starts `second`, lets it pause, then resumes `first` at each
-    pause until it ends before `second` does: the order a scope-bound per-thread state cannot
-    follow. Answers both results (an exception is returned as the result)."""
-    results = {}
-
-    def runner(key, call):
-        def run():
-            try:
-                results[key] = call()
-            except Exception as error:
-                results[key] = error
-
-        return greenlet.greenlet(run)
-
-    a, b = runner("a", first), runner("b", second)
-    a.switch()
-    b.switch()
-    while not a.dead:
-        a.switch()
-    while not b.dead:
-        b.switch()
-    return results["a"], results["b"]
-
-
 @pytest.mark.skipif(
     bool(os.environ.get("TARVIK_SANITIZED")), reason="greenlet's stack copies are invisible to AddressSanitizer"
 )
@@ -214,7 +182,7 @@ def test_exports_paused_in_a_transform_each_end_with_their_own_module(
 
     def pausing_label(label):
         def currency_label(site):
-            pause_greenlet()
+            pause()
             return label
 
         return currency_label
