@@ -21,25 +21,30 @@ struct Param {
   const char* name;
   Kind kind = Kind::Any;
   bool keyword_only = false;
-  bool optional = false;  // an absent optional argument parses as nullptr
-  bool none_ok = false;   // None accepted besides the exact kind
+  bool optional = false;               // an absent optional argument parses as nullptr
+  bool none_ok = false;                // None accepted besides the exact kind
+  const char* default_text = nullptr;  // how a signature line shows an optional argument's default
 
   constexpr Param or_none() const {
     Param copy = *this;
     copy.none_ok = true;
     return copy;
   }
-  constexpr Param with_default() const {
+  // Optional; `shown` is its default as the signature line gives it ("'US'", "None").
+  constexpr Param with_default(const char* shown) const {
     Param copy = *this;
     copy.optional = true;
+    copy.default_text = shown;
     return copy;
   }
 };
 
 // Positional-or-keyword parameter.
-constexpr Param arg(const char* name, Kind kind = Kind::Any) { return Param{name, kind, false, false, false}; }
+constexpr Param arg(const char* name, Kind kind = Kind::Any) { return Param{name, kind, false, false, false, nullptr}; }
 // Keyword-only parameter.
-constexpr Param kwarg(const char* name, Kind kind = Kind::Any) { return Param{name, kind, true, false, false}; }
+constexpr Param kwarg(const char* name, Kind kind = Kind::Any) {
+  return Param{name, kind, true, false, false, nullptr};
+}
 
 inline const char* kind_name(Kind kind) noexcept {
   switch (kind) {
@@ -78,11 +83,11 @@ inline void require_kind(PyObject* value, const char* name, Kind kind, bool none
 
 namespace detail {
 
-// "'a'", "'a' and 'b'", "'a', 'b' and 'c'", as the host lists missing arguments.
+// "'a'", "'a' and 'b'", "'a', 'b', and 'c'", as the host lists missing arguments.
 inline std::string quoted_list(const Param* params, const size_t* indexes, size_t count) {
   std::string text;
   for (size_t i = 0; i < count; ++i) {
-    if (i > 0) text += (i + 1 == count) ? " and " : ", ";
+    if (i > 0) text += (i + 1 < count) ? ", " : (count == 2 ? " and " : ", and ");
     text += '\'';
     text += params[indexes[i]].name;
     text += '\'';

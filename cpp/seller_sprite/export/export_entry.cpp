@@ -12,7 +12,6 @@
 #include "common/args.hpp"
 #include "common/atomic_file.hpp"
 #include "common/gc_pause.hpp"
-#include "seller_sprite/export/module_functions.hpp"
 #include "seller_sprite/export/native/native_export.hpp"
 #include "seller_sprite/export/openpyxl/writer.hpp"
 #include "seller_sprite/export/sheets/titles.hpp"
@@ -163,45 +162,27 @@ Ref export_rows(XlsxState& state, PyObject* module, PyObject* rows, PyObject* ou
   return export_result(state, module, output_path);
 }
 
-PyObject* py_export_rows_to_xlsx(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return guarded_module(module, [&](XlsxState& state) {
-    static const Signature<8> signature{
-        "export_rows_to_xlsx",
-        {kwarg("rows", Kind::List), kwarg("output_path"), kwarg("scenario", Kind::Str),
-         kwarg("site", Kind::Str).with_default(), kwarg("period", Kind::Str).with_default(),
-         kwarg("params", Kind::Dict).or_none().with_default(),
-         kwarg("high_frequency_rows", Kind::List).or_none().with_default(), kwarg("engine", Kind::Str).with_default()}};
-    const auto [rows, output_path, scenario, site, period, params, high_frequency_rows, engine] =
-        signature.parse(args, nargs, kwnames);
-    const bool native = engine != nullptr && PyUnicode_CompareWithASCIIString(engine, "native") == 0;
-    if (engine != nullptr && !native && PyUnicode_CompareWithASCIIString(engine, "openpyxl") != 0) {
-      Ref shown = Ref::steal(PyObject_Repr(engine));
-      Ref prefix = Ref::steal(PyUnicode_FromString("engine 只能是 'openpyxl' 或 'native'，而不是 "));
-      Ref message = Ref::steal(PyUnicode_Concat(prefix.get(), shown.get()));
-      PyErr_SetObject(PyExc_ValueError, message.get());
-      throw_error_set();
-    }
-    return (native ? export_rows_native : export_rows)(state, module, rows, output_path, scenario,
-                                                       site != nullptr ? site : TARVIK_NAME_IN(state, "US"),
-                                                       period != nullptr ? period : TARVIK_NAME_IN(state, "30d"),
-                                                       params == Py_None ? nullptr : params, high_frequency_rows);
-  });
-}
-
 }  // namespace
 
-PyMethodDef export_methods[] = {
-    {"export_rows_to_xlsx", as_cfunction(py_export_rows_to_xlsx), kFastcallKeywords,
-     "export_rows_to_xlsx(*, rows, output_path, scenario, site='US', period='30d', params=None, "
-     "high_frequency_rows=None, engine='openpyxl')\n--\n\n将接口 rows 导出为 XLSX。"},
-    {nullptr, nullptr, 0, nullptr},
-};
+Ref export_rows_to_xlsx(XlsxState& state, PyObject* module, PyObject* rows, PyObject* output_path, PyObject* scenario,
+                        PyObject* site, PyObject* period, PyObject* params, PyObject* high_frequency_rows,
+                        PyObject* engine) {
+  const bool native = engine != nullptr && PyUnicode_CompareWithASCIIString(engine, "native") == 0;
+  if (engine != nullptr && !native && PyUnicode_CompareWithASCIIString(engine, "openpyxl") != 0) {
+    Ref shown = Ref::steal(PyObject_Repr(engine));
+    Ref prefix = Ref::steal(PyUnicode_FromString("engine 只能是 'openpyxl' 或 'native'，而不是 "));
+    Ref message = Ref::steal(PyUnicode_Concat(prefix.get(), shown.get()));
+    PyErr_SetObject(PyExc_ValueError, message.get());
+    throw_error_set();
+  }
+  return (native ? export_rows_native : export_rows)(state, module, rows, output_path, scenario,
+                                                     site != nullptr ? site : TARVIK_NAME_IN(state, "US"),
+                                                     period != nullptr ? period : TARVIK_NAME_IN(state, "30d"),
+                                                     params == Py_None ? nullptr : params, high_frequency_rows);
+}
 
-}  // namespace tarvik::xlsx
-
-namespace tarvik::xlsx {
-
-// The steps both engines share.
+// ---------------------------------------------------------------------------------------------
+// The steps both engines share
 
 void make_parent_directory(XlsxState& state, PyObject* output_path) {
   Ref parent = get_attr(output_path, TARVIK_NAME_IN(state, "parent"));

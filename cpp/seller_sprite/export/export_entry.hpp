@@ -1,5 +1,5 @@
-// The steps both engines of export_rows_to_xlsx take in the same way: the output directory, the
-// column definitions, the walk over them, the atomic save and the result record.
+// export_rows_to_xlsx, and the steps both of its engines take in the same way: the output
+// directory, the column definitions, the walk over them, the atomic save and the result record.
 #pragma once
 
 #include <cstddef>
@@ -10,6 +10,12 @@
 #include "common/atomic_file.hpp"
 
 namespace tarvik::xlsx {
+
+// The rows (exactly a list) written to `output_path` by the engine named "openpyxl" (NULL) or
+// "native"; NULL `site`, `period` and `params` (or None) take their defaults.
+Ref export_rows_to_xlsx(XlsxState& state, PyObject* module, PyObject* rows, PyObject* output_path, PyObject* scenario,
+                        PyObject* site, PyObject* period, PyObject* params, PyObject* high_frequency_rows,
+                        PyObject* engine);
 
 // `output_path.parent.mkdir(parents=True, exist_ok=True)`.
 void make_parent_directory(XlsxState& state, PyObject* output_path);

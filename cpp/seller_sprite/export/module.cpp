@@ -1,5 +1,5 @@
-// Module init (multi-phase): binds the sibling names, builds the lookup tables and adds every
-// unit's functions. Each module object keeps its own names and cached objects in its state, so a
+// Module init (multi-phase): binds the sibling names, builds the lookup tables and adds the
+// module's functions. Each module object keeps its own names and cached objects in its state, so a
 // module imported again, or in another interpreter, shares nothing with the first.
 #include "seller_sprite/export/module_functions.hpp"
 #include "seller_sprite/export/values/tables.hpp"
@@ -34,10 +34,7 @@ void fill_module(PyObject* module, XlsxState& state) {
   bind_sibling_names(module, "tarvik.seller_sprite.domain.exceptions", {"SellerSpriteConfigError"});
   load_datetime_api(state);
   add_tables(state, module);
-  for (PyMethodDef* methods : {cell_value_methods, title_methods, word_sheet_methods, transform_methods, export_methods,
-                               marketplace_methods, time_methods, formatter_methods, stream_methods}) {
-    check_status(PyModule_AddFunctions(module, methods));
-  }
+  check_status(PyModule_AddFunctions(module, module_functions()));
 }
 
 PyModuleDef module_def = ModuleDefinition < XlsxState, fill_module,

@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "common/args.hpp"
-#include "seller_sprite/export/module_functions.hpp"
+#include "seller_sprite/export/state.hpp"
 #include "seller_sprite/export/values/values.hpp"
 
 namespace tarvik::xlsx {
@@ -152,57 +152,5 @@ long column_width(XlsxState& state, PyObject* title) {
   const long width = 2 * static_cast<long>(length) + 4;
   return width < 12 ? 12 : width;
 }
-
-namespace {
-
-PyObject* py_main_sheet_title(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return guarded_module(module, [&](XlsxState& state) {
-    static const Signature<5> signature{
-        "_main_sheet_title",
-        {kwarg("scenario", Kind::Str), kwarg("site", Kind::Str), kwarg("period", Kind::Str),
-         kwarg("params", Kind::Dict), kwarg("rows", Kind::List)}};
-    const auto [scenario, site, period, params, rows] = signature.parse(args, nargs, kwnames);
-    return main_sheet_title(state, scenario, site, period, params, PyList_GET_SIZE(rows));
-  });
-}
-
-PyObject* py_safe_sheet_title(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return guarded_module(module, [&](XlsxState& state) {
-    static const Signature<1> signature{"_safe_sheet_title", {arg("value", Kind::Str)}};
-    const auto [value] = signature.parse(args, nargs, kwnames);
-    return safe_sheet_title(state, value);
-  });
-}
-
-PyObject* py_period_label(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return guarded_module(module, [&](XlsxState& state) {
-    static const Signature<1> signature{"_period_label", {arg("period", Kind::Str)}};
-    const auto [period] = signature.parse(args, nargs, kwnames);
-    return period_label(state, period);
-  });
-}
-
-PyObject* py_column_width(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return guarded_module(module, [&](XlsxState& state) {
-    static const Signature<1> signature{"_column_width", {arg("title", Kind::Str)}};
-    const auto [title] = signature.parse(args, nargs, kwnames);
-    return Ref::steal(PyLong_FromLong(column_width(state, title)));
-  });
-}
-
-}  // namespace
-
-PyMethodDef title_methods[] = {
-    {"_main_sheet_title", as_cfunction(py_main_sheet_title), kFastcallKeywords,
-     "_main_sheet_title(*, scenario, site, period, params, "
-     "rows)\n--\n\n根据场景、站点、周期、请求参数和行数生成主工作表标题。"},
-    {"_safe_sheet_title", as_cfunction(py_safe_sheet_title), kFastcallKeywords,
-     "_safe_sheet_title(value)\n--\n\n去掉工作表标题不允许的字符，并截断为 31 个字符。"},
-    {"_period_label", as_cfunction(py_period_label), kFastcallKeywords,
-     "_period_label(period)\n--\n\n把周期代码转换为标题中使用的简短标签。"},
-    {"_column_width", as_cfunction(py_column_width), kFastcallKeywords,
-     "_column_width(title)\n--\n\n根据列标题选择列宽。"},
-    {nullptr, nullptr, 0, nullptr},
-};
 
 }  // namespace tarvik::xlsx

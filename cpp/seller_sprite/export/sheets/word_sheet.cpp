@@ -3,8 +3,8 @@
 #include "seller_sprite/export/sheets/word_sheet.hpp"
 
 #include "common/args.hpp"
-#include "seller_sprite/export/module_functions.hpp"
 #include "seller_sprite/export/openpyxl/writer.hpp"
+#include "seller_sprite/export/state.hpp"
 #include "seller_sprite/export/values/cell_values.hpp"
 
 namespace tarvik::xlsx {
@@ -75,24 +75,5 @@ void add_high_frequency_sheet(XlsxState& state, PyObject* workbook, PyObject* ro
   set_column_width(state, sheet.get(), TARVIK_NAME_IN(state, "B"), 14);
   set_column_width(state, sheet.get(), TARVIK_NAME_IN(state, "C"), 14);
 }
-
-namespace {
-
-PyObject* py_add_high_frequency_sheet(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return guarded_module(module, [&](XlsxState& state) {
-    static const Signature<2> signature{"_add_high_frequency_sheet", {arg("workbook"), arg("rows", Kind::List)}};
-    const auto [workbook, rows] = signature.parse(args, nargs, kwnames);
-    add_high_frequency_sheet(state, workbook, rows);
-    return Ref::none();
-  });
-}
-
-}  // namespace
-
-PyMethodDef word_sheet_methods[] = {
-    {"_add_high_frequency_sheet", as_cfunction(py_add_high_frequency_sheet), kFastcallKeywords,
-     "_add_high_frequency_sheet(workbook, rows)\n--\n\n向工作簿添加“Unique Words”高频词工作表。"},
-    {nullptr, nullptr, 0, nullptr},
-};
 
 }  // namespace tarvik::xlsx

@@ -14,11 +14,11 @@
 #include "common/atomic_file.hpp"
 #include "common/gc_pause.hpp"
 #include "seller_sprite/export/export_entry.hpp"
-#include "seller_sprite/export/module_functions.hpp"
 #include "seller_sprite/export/native/native_export.hpp"
 #include "seller_sprite/export/openpyxl/writer.hpp"
 #include "seller_sprite/export/sheets/titles.hpp"
 #include "seller_sprite/export/stream/json_rows.hpp"
+#include "seller_sprite/export/stream/stream_entry.hpp"
 
 namespace tarvik::xlsx {
 
@@ -135,87 +135,66 @@ Ref fields_read(XlsxState& state, const std::vector<Ref>& columns) {
   return wanted;
 }
 
-PyObject* py_export_row_stream(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return guarded_module(module, [&](XlsxState& state) {
-    static const Signature<8> signature{
-        "_export_row_stream",
-        {kwarg("source"), kwarg("output_path"), kwarg("scenario", Kind::Str), kwarg("site", Kind::Str).with_default(),
-         kwarg("period", Kind::Str).with_default(), kwarg("params", Kind::Dict).or_none().with_default(),
-         kwarg("high_frequency_rows", Kind::List).or_none().with_default(), kwarg("progress").with_default()}};
-    auto [source, output_path, scenario, site, period, params, high_frequency_rows, progress] =
-        signature.parse(args, nargs, kwnames);
-    if (site == nullptr) site = TARVIK_NAME_IN(state, "US");
-    if (period == nullptr) period = TARVIK_NAME_IN(state, "30d");
-    if (progress == Py_None) progress = nullptr;
-    const GcPause pause;
-
-    JsonSource file(source);
-    JsonRowReader reader(file.fd());
-    // The scenario's columns first: without any, the first pass also collects the rows' fields.
-    Ref for_scenario = get_attr(module, TARVIK_NAME_IN(state, "columns_for_scenario"));
-    Ref scenario_columns = call(for_scenario.get(), scenario, site);
-    const bool derive = !truthy(scenario_columns.get());
-    const RowsScan scan = reader.scan(derive);
-    reader.check_shape(scan);
-
-    make_parent_directory(state, output_path);
-    std::vector<Ref> columns;
-    if (derive) {
-      Ref export_column = get_attr(module, TARVIK_NAME_IN(state, "ExportColumn"));
-      for (Py_ssize_t i = 0; i < PyList_GET_SIZE(scan.fields.get()); ++i) {
-        Ref field = Ref::borrow(PyList_GET_ITEM(scan.fields.get(), i));
-        columns.push_back(call(export_column.get(), field.get(), field.get()));
-      }
-    } else {
-      columns = column_snapshot(scenario_columns.get());
-    }
-    Ref wanted = derive ? Ref() : fields_read(state, columns);
-
-    Ref title;
-    {
-      Ref title_params =
-          params != nullptr && params != Py_None && truthy(params) ? Ref::borrow(params) : Ref::steal(PyDict_New());
-      title = main_sheet_title(state, scenario, site, period, title_params.get(), scan.count);
-    }
-    std::optional<ListSnapshotRows> word_source;
-    if (high_frequency_rows != nullptr && high_frequency_rows != Py_None && PyList_GET_SIZE(high_frequency_rows) > 0) {
-      word_source.emplace(high_frequency_rows);
-    }
-    reader.begin_rows(scan, wanted.get());
-    JsonRows rows(reader, scan.count, progress);
-    Ref result = write_native_workbook(
-        state, {module, output_path, site, title.get(), &columns, &rows, word_source ? &*word_source : nullptr});
-    rows.report();
-    return result;
-  });
-}
-
-PyObject* py_read_json_rows(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return guarded_module(module, [&](XlsxState&) {
-    static const Signature<1> signature{"_read_json_rows", {arg("source")}};
-    const auto [source] = signature.parse(args, nargs, kwnames);
-    const GcPause pause;
-    JsonSource file(source);
-    JsonRowReader reader(file.fd());
-    const RowsScan scan = reader.scan(false);
-    reader.check_shape(scan);
-    reader.begin_rows(scan, nullptr);
-    Ref rows = Ref::steal(PyList_New(0));
-    while (Ref row = reader.next_row()) check_status(PyList_Append(rows.get(), row.get()));
-    return rows;
-  });
-}
-
 }  // namespace
 
-PyMethodDef stream_methods[] = {
-    {"_export_row_stream", as_cfunction(py_export_row_stream), kFastcallKeywords,
-     "_export_row_stream(*, source, output_path, scenario, site='US', period='30d', params=None, "
-     "high_frequency_rows=None, progress=None)\n--\n\n"
-     "从 JSON 文件（路径或文件描述符）逐行读取 rows，用原生引擎导出为 XLSX。"},
-    {"_read_json_rows", as_cfunction(py_read_json_rows), kFastcallKeywords,
-     "_read_json_rows(source)\n--\n\n读取 JSON 文件（路径或文件描述符）中的 rows 列表。"},
-    {nullptr, nullptr, 0, nullptr},
-};
+Ref export_row_stream(XlsxState& state, PyObject* module, PyObject* source, PyObject* output_path, PyObject* scenario,
+                      PyObject* site, PyObject* period, PyObject* params, PyObject* high_frequency_rows,
+                      PyObject* progress) {
+  if (site == nullptr) site = TARVIK_NAME_IN(state, "US");
+  if (period == nullptr) period = TARVIK_NAME_IN(state, "30d");
+  if (progress == Py_None) progress = nullptr;
+  const GcPause pause;
+
+  JsonSource file(source);
+  JsonRowReader reader(file.fd());
+  // The scenario's columns first: without any, the first pass also collects the rows' fields.
+  Ref for_scenario = get_attr(module, TARVIK_NAME_IN(state, "columns_for_scenario"));
+  Ref scenario_columns = call(for_scenario.get(), scenario, site);
+  const bool derive = !truthy(scenario_columns.get());
+  const RowsScan scan = reader.scan(derive);
+  reader.check_shape(scan);
+
+  make_parent_directory(state, output_path);
+  std::vector<Ref> columns;
+  if (derive) {
+    Ref export_column = get_attr(module, TARVIK_NAME_IN(state, "ExportColumn"));
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(scan.fields.get()); ++i) {
+      Ref field = Ref::borrow(PyList_GET_ITEM(scan.fields.get(), i));
+      columns.push_back(call(export_column.get(), field.get(), field.get()));
+    }
+  } else {
+    columns = column_snapshot(scenario_columns.get());
+  }
+  Ref wanted = derive ? Ref() : fields_read(state, columns);
+
+  Ref title;
+  {
+    Ref title_params =
+        params != nullptr && params != Py_None && truthy(params) ? Ref::borrow(params) : Ref::steal(PyDict_New());
+    title = main_sheet_title(state, scenario, site, period, title_params.get(), scan.count);
+  }
+  std::optional<ListSnapshotRows> word_source;
+  if (high_frequency_rows != nullptr && high_frequency_rows != Py_None && PyList_GET_SIZE(high_frequency_rows) > 0) {
+    word_source.emplace(high_frequency_rows);
+  }
+  reader.begin_rows(scan, wanted.get());
+  JsonRows rows(reader, scan.count, progress);
+  Ref result = write_native_workbook(
+      state, {module, output_path, site, title.get(), &columns, &rows, word_source ? &*word_source : nullptr});
+  rows.report();
+  return result;
+}
+
+Ref read_json_rows(PyObject* source) {
+  const GcPause pause;
+  JsonSource file(source);
+  JsonRowReader reader(file.fd());
+  const RowsScan scan = reader.scan(false);
+  reader.check_shape(scan);
+  reader.begin_rows(scan, nullptr);
+  Ref rows = Ref::steal(PyList_New(0));
+  while (Ref row = reader.next_row()) check_status(PyList_Append(rows.get(), row.get()));
+  return rows;
+}
 
 }  // namespace tarvik::xlsx

@@ -4,7 +4,7 @@
 #include <cmath>
 
 #include "common/args.hpp"
-#include "seller_sprite/export/module_functions.hpp"
+#include "seller_sprite/export/state.hpp"
 #include "seller_sprite/export/values/values.hpp"
 
 namespace tarvik::xlsx {
@@ -162,72 +162,5 @@ void apply_number_format(XlsxState& state, PyObject* cell) {
   Ref stored = get_attr(cell, TARVIK_NAME_IN(state, "value"));
   apply_number_format_for(state, cell, stored.get());
 }
-
-namespace {
-
-PyObject* py_collect_fields(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return guarded_module(module, [&](XlsxState& state) {
-    static const Signature<1> signature{"_collect_fields", {arg("rows", Kind::List)}};
-    const auto [rows] = signature.parse(args, nargs, kwnames);
-    return collect_fields(state, rows);
-  });
-}
-
-PyObject* py_get_value(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return guarded_module(module, [&](XlsxState&) {
-    static const Signature<2> signature{"_get_value", {arg("row", Kind::Dict), arg("field", Kind::Str)}};
-    const auto [row, field] = signature.parse(args, nargs, kwnames);
-    return get_value(row, field);
-  });
-}
-
-PyObject* py_cell_value(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return guarded_module(module, [&](XlsxState& state) {
-    static const Signature<1> signature{"_cell_value", {arg("value")}};
-    const auto [value] = signature.parse(args, nargs, kwnames);
-    return cell_value(state, value);
-  });
-}
-
-PyObject* py_apply_number_format(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return guarded_module(module, [&](XlsxState& state) {
-    static const Signature<1> signature{"_apply_number_format", {arg("cell")}};
-    const auto [cell] = signature.parse(args, nargs, kwnames);
-    apply_number_format(state, cell);
-    return Ref::none();
-  });
-}
-
-PyObject* py_is_blank(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return guarded_module(module, [&](XlsxState&) {
-    static const Signature<1> signature{"_is_blank", {arg("value")}};
-    const auto [value] = signature.parse(args, nargs, kwnames);
-    return bool_ref(is_blank(value));
-  });
-}
-
-PyObject* py_is_number(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return guarded_module(module, [&](XlsxState&) {
-    static const Signature<1> signature{"_is_number", {arg("value")}};
-    const auto [value] = signature.parse(args, nargs, kwnames);
-    return bool_ref(is_number(value));
-  });
-}
-
-}  // namespace
-
-PyMethodDef cell_value_methods[] = {
-    {"_collect_fields", as_cfunction(py_collect_fields), kFastcallKeywords,
-     "_collect_fields(rows)\n--\n\n按首次出现的顺序收集 rows 中的全部字段名。"},
-    {"_get_value", as_cfunction(py_get_value), kFastcallKeywords,
-     "_get_value(row, field)\n--\n\n按以点分隔的字段路径读取 row 中的值。"},
-    {"_cell_value", as_cfunction(py_cell_value), kFastcallKeywords,
-     "_cell_value(value)\n--\n\n把值转换为单元格可保存的值。"},
-    {"_apply_number_format", as_cfunction(py_apply_number_format), kFastcallKeywords,
-     "_apply_number_format(cell)\n--\n\n为数值单元格设置千分位数字格式。"},
-    {"_is_blank", as_cfunction(py_is_blank), kFastcallKeywords, "_is_blank(value)\n--\n\n值为 None 或空字符串时为真。"},
-    {"_is_number", as_cfunction(py_is_number), kFastcallKeywords, "_is_number(value)\n--\n\n值可以转换为实数时为真。"},
-    {nullptr, nullptr, 0, nullptr},
-};
 
 }  // namespace tarvik::xlsx

@@ -2,7 +2,7 @@
 #include "seller_sprite/export/values/marketplace.hpp"
 
 #include "common/args.hpp"
-#include "seller_sprite/export/module_functions.hpp"
+#include "seller_sprite/export/state.hpp"
 #include "seller_sprite/export/values/values.hpp"
 
 namespace tarvik::xlsx {
@@ -67,8 +67,7 @@ bool same_station(PyObject* station, PyObject* word) {
   return check_status(PyObject_RichCompareBool(station, word, Py_EQ)) != 0;
 }
 
-// ---------------------------------------------------------------------------------------------
-// Entry points
+}  // namespace
 
 Ref amazon_domain(XlsxState& state, PyObject* row) {
   require_kind(row, "row", Kind::Dict);
@@ -92,37 +91,7 @@ Ref amazon_domain(XlsxState& state, PyObject* row) {
   return Ref::borrow(PyTuple_GET_ITEM(names.get(), static_cast<Py_ssize_t>(3 * kStorefrontCount)));
 }
 
-PyObject* py_amazon_domain(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return guarded_module(module, [&](XlsxState& state) {
-    static constexpr Signature<1> signature{"_amazon_domain", {arg("row", Kind::Dict)}};
-    auto [row] = signature.parse(args, nargs, kwnames);
-    return amazon_domain(state, row);
-  });
-}
-
-PyObject* py_amazon_product_url(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return guarded_module(module, [&](XlsxState& state) {
-    static constexpr Signature<2> signature{"_amazon_product_url", {arg("value"), arg("row", Kind::Dict)}};
-    auto [value, row] = signature.parse(args, nargs, kwnames);
-    return amazon_product_url(state, value, row);
-  });
-}
-
-PyObject* py_amazon_seller_url(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return guarded_module(module, [&](XlsxState& state) {
-    static constexpr Signature<2> signature{"_amazon_seller_url", {arg("value"), arg("row", Kind::Dict)}};
-    auto [value, row] = signature.parse(args, nargs, kwnames);
-    return amazon_seller_url(state, value, row);
-  });
-}
-
-PyObject* py_seller_nation(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return guarded_module(module, [&](XlsxState& state) {
-    static constexpr Signature<1> signature{"_seller_nation", {arg("value")}};
-    auto [value] = signature.parse(args, nargs, kwnames);
-    return seller_nation(state, value);
-  });
-}
+namespace {
 
 // `text.startswith("http")` of a text form (a str subclass's own method is honoured).
 bool starts_with_http(XlsxState& state, PyObject* text) {
@@ -171,17 +140,5 @@ Ref seller_nation(XlsxState& state, PyObject* value) {
   if (hong_kong) return Ref::borrow(TARVIK_NAME_IN(state, "CN(HK)"));
   return text;
 }
-
-PyMethodDef marketplace_methods[] = {
-    {"_amazon_domain", as_cfunction(py_amazon_domain), kFastcallKeywords,
-     "_amazon_domain(row)\n--\n\n返回行所属亚马逊站点的域名（按 station 或 marketId，默认美国站）。"},
-    {"_amazon_product_url", as_cfunction(py_amazon_product_url), kFastcallKeywords,
-     "_amazon_product_url(value, row)\n--\n\n返回商品详情页链接；已是链接的值原样返回。"},
-    {"_amazon_seller_url", as_cfunction(py_amazon_seller_url), kFastcallKeywords,
-     "_amazon_seller_url(value, row)\n--\n\n返回卖家店铺页链接。"},
-    {"_seller_nation", as_cfunction(py_seller_nation), kFastcallKeywords,
-     "_seller_nation(value)\n--\n\n返回卖家所属国家代码，HK 显示为 CN(HK)。"},
-    {nullptr, nullptr, 0, nullptr},
-};
 
 }  // namespace tarvik::xlsx

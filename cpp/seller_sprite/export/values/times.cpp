@@ -1,10 +1,9 @@
 // Epoch-millisecond timestamps shown as a UTC date, or as the China time next to the site time,
 // and the time zone of a site. Instants well inside the calendar are converted here (a fixed
 // offset added, a database zone asked through `fromutc`); the rest goes through datetime whole.
+#include "seller_sprite/export/values/times.hpp"
 #include "common/args.hpp"
 #include "common/calendar.hpp"
-#include "seller_sprite/export/module_functions.hpp"
-#include "seller_sprite/export/values/marketplace.hpp"
 #include "seller_sprite/export/values/values.hpp"
 
 namespace tarvik::xlsx {
@@ -174,37 +173,12 @@ Ref format_instant(XlsxState& state, double seconds, PyObject* tz, Layout layout
   return Ref::steal(PyObject_CallMethod(moment.get(), "strftime", "s", strftime_format(layout)));
 }
 
-// ---------------------------------------------------------------------------------------------
-// Entry points
-
-PyObject* py_timezone_for_site(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return guarded_module(module, [&](XlsxState& state) {
-    static constexpr Signature<1> signature{"_timezone_for_site", {arg("site", Kind::Str)}};
-    auto [site] = signature.parse(args, nargs, kwnames);
-    Ref code = upper(state, site);
-    return timezone_for_code(state, module, code.get());
-  });
-}
-
-PyObject* py_date_millis(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return guarded_module(module, [&](XlsxState& state) {
-    static constexpr Signature<1> signature{"_date_millis", {arg("value")}};
-    auto [value] = signature.parse(args, nargs, kwnames);
-    return date_millis(state, value);
-  });
-}
-
-PyObject* py_keyword_reverse_updated_time(PyObject* module, PyObject* const* args, Py_ssize_t nargs,
-                                          PyObject* kwnames) {
-  return guarded_module(module, [&](XlsxState& state) {
-    // `site` is positional-or-keyword: the dispatcher passes it by name, a host may pass it either way.
-    static constexpr Signature<2> signature{"_keyword_reverse_updated_time", {arg("value"), arg("site", Kind::Str)}};
-    auto [value, site] = signature.parse(args, nargs, kwnames);
-    return keyword_reverse_updated_time(state, module, value, site);
-  });
-}
-
 }  // namespace
+
+Ref timezone_for_site(XlsxState& state, PyObject* module, PyObject* site) {
+  Ref code = upper(state, site);
+  return timezone_for_code(state, module, code.get());
+}
 
 Ref date_millis(XlsxState& state, PyObject* value) {
   if (is_blank(value)) return Ref::borrow(TARVIK_NAME_IN(state, ""));
@@ -227,15 +201,5 @@ Ref keyword_reverse_updated_time(XlsxState& state, PyObject* module, PyObject* v
   return concat(
       {TARVIK_NAME_IN(state, "中"), china_time.get(), TARVIK_NAME_IN(state, "\n"), label_text.get(), site_time.get()});
 }
-
-PyMethodDef time_methods[] = {
-    {"_timezone_for_site", as_cfunction(py_timezone_for_site), kFastcallKeywords,
-     "_timezone_for_site(site)\n--\n\n返回站点的时区；时区库中没有时使用固定偏移。"},
-    {"_date_millis", as_cfunction(py_date_millis), kFastcallKeywords,
-     "_date_millis(value)\n--\n\n将毫秒时间戳格式化为 UTC 日期。"},
-    {"_keyword_reverse_updated_time", as_cfunction(py_keyword_reverse_updated_time), kFastcallKeywords,
-     "_keyword_reverse_updated_time(value, site)\n--\n\n将毫秒时间戳格式化为中国时间与站点时间两行。"},
-    {nullptr, nullptr, 0, nullptr},
-};
 
 }  // namespace tarvik::xlsx

@@ -1,15 +1,21 @@
-// _column_value and _apply_transform: the transforms done here (flags, suffixes, amounts, the
-// negative filter, tenths) and the calls into the link, time, list and label formatters.
+// The 25 named transforms: the dispatcher, the ones done in place (flags, suffixes, amounts, the
+// negative filter, tenths), and the list and label ones (a JSON object as "key:value" lines,
+// joined category, ASIN and mixed lists, code lists translated through a label table,
+// percentages, search-result ranks, bid ranges). Links and times have their own files.
 #include "seller_sprite/export/values/transforms.hpp"
 
+#include <string_view>
+
 #include "common/args.hpp"
-#include "seller_sprite/export/module_functions.hpp"
 #include "seller_sprite/export/values/cell_values.hpp"
-#include "seller_sprite/export/values/formatters.hpp"
 #include "seller_sprite/export/values/marketplace.hpp"
+#include "seller_sprite/export/values/times.hpp"
 #include "seller_sprite/export/values/values.hpp"
 
 namespace tarvik::xlsx {
+
+using support::is_true;
+using support::Parts;
 
 namespace {
 
@@ -58,6 +64,104 @@ Ref build_transform_table() {
 PyObject* transform_table(XlsxState& state) { return TARVIK_CACHED_IN(state, build_transform_table); }
 
 Ref empty_text(XlsxState& state) { return Ref::borrow(TARVIK_NAME_IN(state, "")); }
+
+// ---------------------------------------------------------------------------------------------
+// Reading JSON text exactly as json.loads does
+
+// The scanner of a default json.JSONDecoder (the one json.loads uses), one per module object.
+PyObject* json_scanner(XlsxState& state) {
+  return TARVIK_CACHED_IN(state, [&] {
+    Ref json = Ref::steal(PyImport_ImportModule("json"));
+    Ref decoder_type = get_attr(json.get(), TARVIK_NAME_IN(state, "JSONDecoder"));
+    Ref decoder = Ref::steal(PyObject_CallNoArgs(decoder_type.get()));
+    return get_attr(decoder.get(), TARVIK_NAME_IN(state, "scan_once"));
+  });
+}
+
+// The white space json.loads skips around a document.
+Py_ssize_t skip_json_space(PyObject* text, Py_ssize_t index) {
+  const int kind = PyUnicode_KIND(text);
+  const void* data = PyUnicode_DATA(text);
+  const Py_ssize_t length = PyUnicode_GET_LENGTH(text);
+  while (index < length) {
+    const Py_UCS4 c = PyUnicode_READ(kind, data, index);
+    if (c != ' ' && c != '\t' && c != '\n' && c != '\r') break;
+    ++index;
+  }
+  return index;
+}
+
+// json.loads(text); an empty Ref when the text is not one JSON document (json.loads would raise
+// ValueError: a syntax error, data after the document, a leading byte-order mark, an integer
+// beyond the host's digit limit). Other errors (deep nesting) propagate.
+Ref decode_json(XlsxState& state, PyObject* text) {
+  const Py_ssize_t length = PyUnicode_GET_LENGTH(text);
+  if (length > 0 && PyUnicode_READ_CHAR(text, 0) == 0xFEFF) return {};
+  PyObject* scan_once = json_scanner(state);
+  Ref start = Ref::steal(PyLong_FromSsize_t(skip_json_space(text, 0)));
+  PyObject* arguments[] = {text, start.get()};
+  Ref scanned = Ref::steal_or_null(PyObject_Vectorcall(scan_once, arguments, 2, nullptr));
+  if (!scanned) {
+    if (PyErr_ExceptionMatches(PyExc_StopIteration) || PyErr_ExceptionMatches(PyExc_ValueError)) {
+      PyErr_Clear();
+      return {};
+    }
+    throw_error_set();
+  }
+  if (!PyTuple_Check(scanned.get()) || PyTuple_GET_SIZE(scanned.get()) != 2) {
+    raise(PyExc_TypeError, "the JSON scanner returned something other than (value, end)");
+  }
+  const Py_ssize_t end = PyLong_AsSsize_t(PyTuple_GET_ITEM(scanned.get(), 1));
+  if (end == -1 && PyErr_Occurred()) throw_error_set();
+  if (end < 0 || skip_json_space(text, end) != length) return {};
+  return Ref::borrow(PyTuple_GET_ITEM(scanned.get(), 0));
+}
+
+// "key:value" lines of a dictionary's entries, in its order, joined by line feeds.
+Ref object_lines(XlsxState& state, PyObject* mapping, bool decoded) {
+  Ref pieces = Ref::steal(PyList_New(0));
+  auto add_line = [&](PyObject* key, PyObject* value) {
+    if (PyList_GET_SIZE(pieces.get()) > 0) check_status(PyList_Append(pieces.get(), TARVIK_NAME_IN(state, "\n")));
+    Ref key_text = text_form(key);
+    check_status(PyList_Append(pieces.get(), key_text.get()));
+    check_status(PyList_Append(pieces.get(), TARVIK_NAME_IN(state, ":")));
+    Ref value_text = text_form(value);
+    check_status(PyList_Append(pieces.get(), value_text.get()));
+  };
+  if (decoded) {
+    // A dictionary just read from JSON: only plain values, nothing else can reach it.
+    Py_ssize_t position = 0;
+    PyObject* key = nullptr;
+    PyObject* value = nullptr;
+    while (PyDict_Next(mapping, &position, &key, &value)) {
+      Ref held_key = Ref::borrow(key);
+      Ref held_value = Ref::borrow(value);
+      add_line(held_key.get(), held_value.get());
+    }
+  } else {
+    Ref items = Ref::steal(PyObject_CallMethodNoArgs(mapping, TARVIK_NAME_IN(state, "items")));
+    for_each_item(items.get(), [&](PyObject* item) {
+      auto [key, value] = support::unpack_pair(item);
+      add_line(key.get(), value.get());
+    });
+  }
+  return Ref::steal(PyUnicode_Join(TARVIK_NAME_IN(state, ""), pieces.get()));
+}
+
+// Text forms of the truthy `key` of each dictionary item of a list, joined by `separator`. An item
+// is kept by the truthiness of its field, so a field whose text is empty gives an empty part.
+Ref join_item_field(XlsxState& state, PyObject* value, PyObject* key, PyObject* separator) {
+  if (!PyList_Check(value)) return empty_text(state);
+  Parts parts;
+  for_each_item(value, [&](PyObject* item) {
+    if (!PyDict_Check(item)) return;
+    Ref field = mapping_get(item, key);
+    if (is_true(field.get())) parts.keep(text_form(field.get()));
+  });
+  return parts.join(separator);
+}
+
+PyObject* no_rank_text(XlsxState& state) { return TARVIK_NAME_IN(state, "前3页无排名"); }
 
 Ref labels(XlsxState& state, PyObject* module, PyObject* table_name, PyObject* value) {
   Ref table = get_attr(module, table_name);
@@ -156,36 +260,117 @@ Ref column_value(XlsxState& state, PyObject* module, PyObject* row, PyObject* co
   return apply_transform(state, module, cache.resolve(state, name.get()), value.get(), row, site);
 }
 
-namespace {
+// ---------------------------------------------------------------------------------------------
+// The list and label transforms
 
-PyObject* py_column_value(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return guarded_module(module, [&](XlsxState& state) {
-    static const Signature<3> signature{"_column_value",
-                                        {arg("row", Kind::Dict), arg("column"), kwarg("site", Kind::Str)}};
-    const auto [row, column, site] = signature.parse(args, nargs, kwnames);
-    ColumnCache cache;
-    return column_value(state, module, row, column, site, cache);
-  });
+Ref json_object_lines(XlsxState& state, PyObject* value) {
+  if (is_blank(value)) return empty_text(state);
+  if (PyUnicode_Check(value)) {
+    Ref decoded = decode_json(state, value);
+    if (!decoded) return Ref::borrow(value);
+    if (!PyDict_Check(decoded.get())) return decoded;
+    return object_lines(state, decoded.get(), true);
+  }
+  if (!PyDict_Check(value)) return Ref::borrow(value);
+  return object_lines(state, value, false);
 }
 
-PyObject* py_apply_transform(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return guarded_module(module, [&](XlsxState& state) {
-    static const Signature<4> signature{
-        "_apply_transform",
-        {arg("value"), arg("transform", Kind::Str).or_none(), arg("row", Kind::Dict), kwarg("site", Kind::Str)}};
-    const auto [value, transform, row, site] = signature.parse(args, nargs, kwnames);
-    return apply_transform(state, module, resolve_transform(state, transform), value, row, site);
-  });
+Ref departments_join(XlsxState& state, PyObject* value) {
+  return join_item_field(state, value, TARVIK_NAME_IN(state, "label"), TARVIK_NAME_IN(state, "&"));
 }
 
-}  // namespace
+Ref asin_list(XlsxState& state, PyObject* value) {
+  return join_item_field(state, value, TARVIK_NAME_IN(state, "asin"), TARVIK_NAME_IN(state, ","));
+}
 
-PyMethodDef transform_methods[] = {
-    {"_column_value", as_cfunction(py_column_value), kFastcallKeywords,
-     "_column_value(row, column, *, site)\n--\n\n按列定义取出一行的值：来源字段、备用字段，再经过列的转换。"},
-    {"_apply_transform", as_cfunction(py_apply_transform), kFastcallKeywords,
-     "_apply_transform(value, transform, row, *, site)\n--\n\n按名称对值执行转换；未知名称原样返回。"},
-    {nullptr, nullptr, 0, nullptr},
-};
+Ref list_join(XlsxState& state, PyObject* value) {
+  if (!PyList_Check(value)) {
+    if (is_blank(value)) return empty_text(state);
+    return text_form(value);
+  }
+  Parts parts;
+  for_each_item(value, [&](PyObject* item) {
+    if (PyUnicode_Check(item)) {
+      parts.add(item);
+    } else if (PyDict_Check(item)) {
+      for (PyObject* key : {TARVIK_NAME_IN(state, "label"), TARVIK_NAME_IN(state, "name"),
+                            TARVIK_NAME_IN(state, "code"), TARVIK_NAME_IN(state, "value")}) {
+        Ref field = mapping_get(item, key);
+        if (is_true(field.get())) {
+          parts.add(text_form(field.get()));
+          return;
+        }
+      }
+      parts.add(json_text(state, item));
+    } else if (item != Py_None) {
+      parts.add(text_form(item));
+    }
+  });
+  return parts.join(TARVIK_NAME_IN(state, "/"));
+}
+
+Ref enum_list_join(XlsxState& state, PyObject* value, PyObject* labels) {
+  require_kind(labels, "labels", Kind::Dict);
+  if (is_blank(value)) return empty_text(state);
+  Parts parts;
+  auto add_label = [&](PyObject* item) {
+    Ref key = text_form(item);
+    PyObject* label = nullptr;
+    if (check_status(PyDict_GetItemRef(labels, key.get(), &label)) == 0) {
+      parts.add(key);
+    } else {
+      parts.add(Ref::steal(label));
+    }
+  };
+  if (PyList_Check(value)) {
+    for_each_item(value, add_label);
+  } else {
+    add_label(value);
+  }
+  return parts.join(TARVIK_NAME_IN(state, "/"));
+}
+
+Ref percentage(XlsxState& state, PyObject* value) {
+  if (is_blank(value)) return empty_text(state);
+  return fixed2(to_real(value) * 100.0, "%");
+}
+
+Ref rank_page(XlsxState& state, PyObject* value) {
+  if (!PyDict_Check(value)) return empty_text(state);
+  Ref page = mapping_get(value, TARVIK_NAME_IN(state, "page"));
+  Ref index = mapping_get(value, TARVIK_NAME_IN(state, "index"));
+  Ref page_size = mapping_get(value, TARVIK_NAME_IN(state, "pageSize"));
+  if (is_blank(page.get())) return empty_text(state);
+  Ref page_text = text_form(page.get());
+  if (is_blank(index.get()) || is_blank(page_size.get())) {
+    return concat({TARVIK_NAME_IN(state, "第"), page_text.get(), TARVIK_NAME_IN(state, "页")});
+  }
+  Ref index_text = text_form(index.get());
+  Ref size_text = text_form(page_size.get());
+  return concat({TARVIK_NAME_IN(state, "第"), page_text.get(), TARVIK_NAME_IN(state, "页,"), index_text.get(),
+                 TARVIK_NAME_IN(state, "/"), size_text.get()});
+}
+
+Ref rank_position(XlsxState& state, PyObject* value) {
+  if (PyDict_Check(value)) {
+    Ref position = mapping_get(value, TARVIK_NAME_IN(state, "position"));
+    if (is_blank(position.get())) return Ref::borrow(no_rank_text(state));
+    return position;
+  }
+  if (is_blank(value)) return Ref::borrow(no_rank_text(state));
+  return Ref::borrow(value);
+}
+
+Ref bid_range(XlsxState& state, PyObject* module, PyObject* row, PyObject* site) {
+  require_kind(row, "row", Kind::Dict);
+  require_kind(site, "site", Kind::Str);
+  Ref low = dict_get(row, TARVIK_NAME_IN(state, "bidMin"));
+  Ref high = dict_get(row, TARVIK_NAME_IN(state, "bidMax"));
+  if (is_blank(low.get()) || is_blank(high.get())) return Ref::borrow(TARVIK_NAME_IN(state, "-"));
+  Ref label = currency_text(state, module, site);
+  Ref low_text = fixed2(to_real(low.get()));
+  Ref high_text = fixed2(to_real(high.get()));
+  return concat({label.get(), low_text.get(), TARVIK_NAME_IN(state, "-"), label.get(), high_text.get()});
+}
 
 }  // namespace tarvik::xlsx

@@ -72,4 +72,16 @@ class ColumnCache {
 Ref column_value(XlsxState& state, PyObject* module, PyObject* row, PyObject* column, PyObject* site,
                  ColumnCache& cache);
 
+// The list and label transforms, each also a module function of its own.
+Ref json_object_lines(XlsxState& state, PyObject* value);
+Ref departments_join(XlsxState& state, PyObject* value);
+Ref asin_list(XlsxState& state, PyObject* value);
+Ref list_join(XlsxState& state, PyObject* value);
+Ref enum_list_join(XlsxState& state, PyObject* value, PyObject* labels);
+Ref percentage(XlsxState& state, PyObject* value);
+Ref rank_page(XlsxState& state, PyObject* value);
+Ref rank_position(XlsxState& state, PyObject* value);
+// `module` gives currency_label, looked up as a module attribute at each use.
+Ref bid_range(XlsxState& state, PyObject* module, PyObject* row, PyObject* site);
+
 }  // namespace tarvik::xlsx

@@ -1,5 +1,7 @@
 #include "seller_sprite/export/values/values.hpp"
 
+#include <string>
+
 namespace tarvik::xlsx {
 
 namespace {
@@ -56,12 +58,13 @@ Ref text_form(PyObject* value) {
   return Ref::steal(PyObject_Str(value));
 }
 
-Ref fixed2(double value) {
-  char* text = PyOS_double_to_string(value, 'f', 2, 0, nullptr);
-  if (text == nullptr) throw_error_set();
-  PyObject* result = PyUnicode_FromString(text);
-  PyMem_Free(text);
-  return Ref::steal(result);
+Ref fixed2(double value, std::string_view suffix) {
+  char* digits = PyOS_double_to_string(value, 'f', 2, 0, nullptr);
+  if (digits == nullptr) throw_error_set();
+  std::string text(digits);
+  PyMem_Free(digits);
+  text += suffix;
+  return Ref::steal(PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size())));
 }
 
 Ref json_text(XlsxState& state, PyObject* value) {

@@ -1,0 +1,19 @@
+// Exports and row lists read straight from a JSON file (a path, or a descriptor of the caller's).
+#pragma once
+
+#include "common/names.hpp"
+#include "seller_sprite/export/state.hpp"
+
+namespace tarvik::xlsx {
+
+// The rows of the file's "rows" list written by the native engine, one row built at a time;
+// NULL `site` and `period` take their defaults, and `progress` (or None) is called now and then
+// with the rows written so far.
+Ref export_row_stream(XlsxState& state, PyObject* module, PyObject* source, PyObject* output_path, PyObject* scenario,
+                      PyObject* site, PyObject* period, PyObject* params, PyObject* high_frequency_rows,
+                      PyObject* progress);
+
+// The file's rows as a list of dicts.
+Ref read_json_rows(PyObject* source);
+
+}  // namespace tarvik::xlsx
