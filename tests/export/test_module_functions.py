@@ -49,10 +49,10 @@ def call_shapes(signature: inspect.Signature) -> list[tuple[str, tuple[Any, ...]
     return shapes
 
 
-def shape_error(call: Callable[[], Any]) -> str | None:
+def shape_error(function: Callable[..., Any], args: tuple[Any, ...], kwargs: dict[str, Any]) -> str | None:
     """The message of a call-shape TypeError, or None when the arguments were bound."""
     try:
-        call()
+        function(*args, **kwargs)
     except TypeError as error:
         message = str(error)
         return message if SHAPE_ERROR.search(message) else None
@@ -75,8 +75,8 @@ def test_arguments_bind_as_the_shown_signature_says(name, tmp_path, monkeypatch)
     function = getattr(xlsx_module, name)
     twin = plain_twin(function)
     for shape, args, kwargs in call_shapes(inspect.signature(function)):
-        native = shape_error(lambda: function(*args, **kwargs))
-        expected = shape_error(lambda: twin(*args, **kwargs))
+        native = shape_error(function, args, kwargs)
+        expected = shape_error(twin, args, kwargs)
         if expected is not None and "positional argument" in expected and " but " in expected:
             # "f() takes 2 positional arguments but 3 were given" is worded for built-ins as
             # "f() takes exactly 2 positional arguments (3 given)".
