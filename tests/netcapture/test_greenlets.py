@@ -8,8 +8,9 @@ import greenlet  # type: ignore[import-untyped]
 import pytest
 
 from tarvik.seller_sprite_legacy.scraping import netcapture
-from tests.support.greenlets import run_under_gevent, stack_shadow_cleared_on_every_switch
+from tests.support.greenlets import run_under_gevent
 from tests.support.modules import copy_aside
+from tests.support.stack_shadow import stack_shadow_cleared_on_every_switch
 
 from .conftest import GOOD_PAYLOADS, SITE, run_now
 

@@ -8,7 +8,5 @@ import tarvik
 # development build): the path a child interpreter imports it from.
 SRC = Path(tarvik.__file__).resolve().parents[1]
 
-# The project's checkout: the path a child interpreter imports the test helpers from.
-ROOT = Path(__file__).resolve().parents[2]
-EXAMPLES = ROOT / "examples"
+EXAMPLES = Path(__file__).resolve().parents[2] / "examples"
 SCENARIOS = ["keyword-miner", "keyword-reverse", "product-research", "competitor-lookup", "market-research"]
