@@ -26,7 +26,12 @@ fi
 # libstdc++ is preloaded too, so ASan's interceptor of C++ throws finds the real __cxa_throw.
 LD_PRELOAD="$(g++ -print-file-name=libasan.so) $(g++ -print-file-name=libstdc++.so)"
 export LD_PRELOAD
-export ASAN_OPTIONS="detect_leaks=0:abort_on_error=1:strict_init_order=1:check_initialization_order=1"
+# greenlet switches by copying stacks: its copying functions read and write the red zones of live
+# frames, which scripts/asan-suppressions.txt names (reports from an interceptor called inside them
+# only); the tests that switch greenlets clear the stack's shadow after each switch
+# (tests/support/stack_shadow.py). Stack-use-after-return stays off: its fake frames would be freed
+# under a greenlet that is paused.
+export ASAN_OPTIONS="detect_leaks=0:abort_on_error=1:strict_init_order=1:check_initialization_order=1:detect_stack_use_after_return=0:suppressions=$PWD/scripts/asan-suppressions.txt"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
 export PYTHONMALLOC=malloc
 export TARVIK_SANITIZED=1

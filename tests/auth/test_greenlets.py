@@ -6,10 +6,7 @@ from __future__ import annotations
 
 import gc
 import json
-import os
-import subprocess
 import sys
-import textwrap
 import types
 from collections.abc import Iterator
 from pathlib import Path
@@ -20,18 +17,12 @@ import pytest
 
 from tarvik.auth.core import jwtkeeper
 from tarvik.auth.registry import SystemRegistry
-from tests.support.greenlets import first_started_ends_first, pause
+from tests.support.greenlets import first_started_ends_first, pause, run_under_gevent
 from tests.support.modules import import_copy
-from tests.support.paths import SRC
 
 from .conftest import MemoryStore, Reply, TokenServer, iso_in, system_records
 
 NAME = "tarvik.auth.core.jwtkeeper"
-# greenlet switches by copying C stacks in and out, which AddressSanitizer cannot follow: it reports
-# the copy itself and then every frame brought back (stale shadow memory).
-pytestmark = pytest.mark.skipif(
-    bool(os.environ.get("TARVIK_SANITIZED")), reason="greenlet's stack copies are invisible to AddressSanitizer"
-)
 
 
 def pausing_httpx() -> Any:
@@ -106,10 +97,7 @@ def test_a_copy_dropped_after_interleaved_calls_leaves_the_other_working(
     assert managers[0].token_status({"expires_at": iso_in(3600)}) == "valid"
 
 
-# gevent's monkey-patching must come before anything else is imported: in a process of its own.
 GEVENT_SCRIPT = """
-from gevent import monkey
-monkey.patch_all()
 import gevent, importlib, json, sys
 from tarvik.auth.core import jwtkeeper
 from tarvik.auth.registry import SystemRegistry
@@ -141,13 +129,7 @@ def test_gevent_greenlets_waiting_on_the_network_each_get_their_token(tmp_path: 
     server.answer("wms", default=slow)
     server.answer("erp", default=fast)
     server.answer("bi", default=fast)
-    done = subprocess.run(
-        [sys.executable, "-c", textwrap.dedent(GEVENT_SCRIPT), server.url, str(tmp_path)],
-        capture_output=True,
-        text=True,
-        timeout=120,
-        env=dict(os.environ, PYTHONPATH=str(SRC)),
-    )
+    done = run_under_gevent(GEVENT_SCRIPT, server.url, str(tmp_path))
     assert done.returncode == 0, done.stderr
     out = json.loads(done.stdout)
     for name in ("one", "copies"):

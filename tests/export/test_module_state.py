@@ -166,9 +166,6 @@ def test_a_call_into_another_copy_from_inside_a_call_keeps_each_state(xlsx, fres
     assert xlsx._list_join(["a", {"k": 1}]) == 'a/{"k": 1}'
 
 
-@pytest.mark.skipif(
-    bool(os.environ.get("TARVIK_SANITIZED")), reason="greenlet's stack copies are invisible to AddressSanitizer"
-)
 @pytest.mark.parametrize("engine", ["openpyxl", "native"])
 @pytest.mark.parametrize("copies", [1, 2], ids=["one module", "two copies"])
 def test_exports_paused_in_a_transform_each_end_with_their_own_module(

@@ -3,26 +3,18 @@ of the same module or another copy of it, start and end meanwhile: each records 
 whatever order they end in."""
 
 import json
-import os
-import subprocess
-import sys
-import textwrap
 
 import greenlet  # type: ignore[import-untyped]
 import pytest
 
 from tarvik.seller_sprite_legacy.scraping import netcapture
+from tests.support.greenlets import run_under_gevent
 from tests.support.modules import copy_aside
-from tests.support.paths import SRC
+from tests.support.stack_shadow import stack_shadow_cleared_on_every_switch
 
 from .conftest import GOOD_PAYLOADS, SITE, run_now
 
 NAME = "tarvik.seller_sprite_legacy.scraping.netcapture"
-# greenlet switches by copying C stacks in and out, which AddressSanitizer cannot follow: it reports
-# the copy itself and then every frame brought back (stale shadow memory).
-pytestmark = pytest.mark.skipif(
-    bool(os.environ.get("TARVIK_SANITIZED")), reason="greenlet's stack copies are invisible to AddressSanitizer"
-)
 
 
 class PausingResponse:
@@ -62,18 +54,17 @@ def test_captures_paused_in_json_each_record_their_response(second_module):
         for recorder, section in zip(recorders, sections, strict=True)
     ]
     # The first started ends first.
-    for capture in captures:
-        capture.switch()
-    for capture in captures:
-        capture.switch()
-        assert capture.dead
+    with stack_shadow_cleared_on_every_switch():
+        for capture in captures:
+            capture.switch()
+        for capture in captures:
+            capture.switch()
+            assert capture.dead
     for recorder, section in zip(recorders, sections, strict=True):
         assert recorder.get_payload(section) == GOOD_PAYLOADS[section]
 
 
 GEVENT_SCRIPT = """
-from gevent import monkey
-monkey.patch_all()
 import gevent, importlib, json, sys, time, urllib.request
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 from tarvik.seller_sprite_legacy.scraping import netcapture
@@ -125,13 +116,7 @@ print(json.dumps(out))
 
 
 def test_gevent_greenlets_waiting_on_the_network_each_record_their_response():
-    done = subprocess.run(
-        [sys.executable, "-c", textwrap.dedent(GEVENT_SCRIPT)],
-        capture_output=True,
-        text=True,
-        timeout=120,
-        env=dict(os.environ, PYTHONPATH=str(SRC)),
-    )
+    done = run_under_gevent(GEVENT_SCRIPT)
     assert done.returncode == 0, done.stderr
     expected = [{"data": {"items": ["/fast"]}}, {"data": {"items": ["/slow"]}}]
     assert json.loads(done.stdout) == {"one": expected, "copies": expected}
