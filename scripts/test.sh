@@ -211,3 +211,11 @@ done
 
 step "sanitizers: test suite (${versions[0]})" env CI="${CI:-1}" \
   TARVIK_SANITIZE_PYTHON="${interpreter[${versions[0]}]}" ./scripts/sanitize.sh "$@"
+# Module state, module copies, interpreters and greenlet switches differ most between versions:
+# their tests run under the sanitizers on the other versions too (in a whole run).
+version_sensitive_tests=(tests/test_interpreters.py tests/auth/test_greenlets.py tests/auth/test_module_copies.py
+  tests/export/test_module_state.py tests/netcapture/test_greenlets.py tests/netcapture/test_module_isolation.py)
+[ $# -gt 0 ] || for version in "${versions[@]:1}"; do
+  step "sanitizers: module state and greenlets ($version)" env CI="${CI:-1}" \
+    TARVIK_SANITIZE_PYTHON="${interpreter[$version]}" ./scripts/sanitize.sh "${version_sensitive_tests[@]}"
+done
