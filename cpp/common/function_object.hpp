@@ -185,7 +185,7 @@ PyObject* init_call(PyObject* function, PyObject* const* args, size_t nargsf, Py
 
 // The type of a module's function objects: "package.module.function" (static storage).
 inline Ref make_function_type(PyObject* module, const char* type_name) {
-  PyType_Spec spec = {
+  PyType_Spec type_layout = {
       type_name,
       sizeof(FunctionObject),
       0,
@@ -193,7 +193,7 @@ inline Ref make_function_type(PyObject* module, const char* type_name) {
           Py_TPFLAGS_METHOD_DESCRIPTOR,
       function_object_detail::slots,
   };
-  return Ref::steal(PyType_FromModuleAndSpec(module, &spec, nullptr));
+  return Ref::steal(PyType_FromModuleAndSpec(module, &type_layout, nullptr));
 }
 
 // A function object of `type` (made by make_function_type). `owner` is shown as __objclass__;

@@ -160,10 +160,10 @@ def test_a_second_build_loaded_by_path_obeys_its_own_attributes(
     original = Path(jwtkeeper.__file__)
     other = tmp_path / original.name
     other.write_bytes(original.read_bytes())
-    spec = importlib.util.spec_from_file_location(NAME, other)
-    assert spec is not None and spec.loader is not None
-    second_build: Any = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(second_build)
+    found = importlib.util.spec_from_file_location(NAME, other)
+    assert found is not None and found.loader is not None
+    second_build: Any = importlib.util.module_from_spec(found)
+    found.loader.exec_module(second_build)
     record = {"session_id": "s", "session_expires_at": iso_in(3600)}
     store = MemoryStore(tmp_path, dict(record, tokens={"erp-key": {"jwt": "cached", "expires_at": iso_in(3600)}}))
     managers = [jwtkeeper.TokenManager(store, registry), second_build.TokenManager(store, registry)]
