@@ -95,7 +95,7 @@ class OtherColumn:
         [OtherColumn("其他", "badge")],
     ],
 )
-def test_only_the_fields_the_export_reads_are_built(tmp_path, monkeypatch, columns):
+def test_a_rebound_column_table_is_read_as_the_list_road_reads_it(tmp_path, monkeypatch, columns):
     rows = [
         {"asin": "B01", "station": "JAPAN", "marketId": 6, "bidMin": 1, "bidMax": 2.5, "x": None, "": "empty key"},
         {"badge": {"amazonChoice": ""}, "departments": [{"label": "Toys"}], "a.b": 1, "a": {"b": 2}, "unused": [1]},

@@ -420,7 +420,7 @@ Ref JsonRowReader::value_of(int depth, bool* is_float) {
         return {};
       }
     case '{':
-      return object_body<Build>(depth + 1, nullptr, nullptr);
+      return object_body<Build>(depth + 1, nullptr);
     case '[':
       return array_body<Build>(depth + 1);
     case 'n':
@@ -472,16 +472,15 @@ Ref JsonRowReader::value_of(int depth, bool* is_float) {
   }
 }
 
-const JsonRowReader::Key& JsonRowReader::key(PyObject* wanted) {
+const JsonRowReader::Key& JsonRowReader::key() {
   key_bytes_.clear();
   bool lone = false;
   scan_string(&key_bytes_, &lone);
   auto found = keys_.find(key_bytes_);
   if (found != keys_.end()) return found->second;
   Ref text = decode(key_bytes_, lone);
-  const bool is_wanted = wanted == nullptr || check_status(PySet_Contains(wanted, text.get())) == 1;
   if (lone || keys_.size() >= kKeyCacheLimit) {
-    uncached_ = Key{std::move(text), is_wanted, {}};
+    uncached_ = Key{std::move(text), {}};
     return uncached_;
   }
   std::string quoted;
@@ -490,14 +489,14 @@ const JsonRowReader::Key& JsonRowReader::key(PyObject* wanted) {
       })) {
     quoted = '"' + key_bytes_ + '"';
   }
-  return keys_.emplace(key_bytes_, Key{std::move(text), is_wanted, std::move(quoted)}).first->second;
+  return keys_.emplace(key_bytes_, Key{std::move(text), std::move(quoted)}).first->second;
 }
 
 // The key of member `index` of an object at `depth`: the key read there last time when the
 // file has the same bytes at the cursor, else read and remembered.
-const JsonRowReader::Key& JsonRowReader::member_key(int depth, size_t index, PyObject* wanted) {
+const JsonRowReader::Key& JsonRowReader::member_key(int depth, size_t index) {
   constexpr int kExpectedDepths = 16;
-  if (depth >= kExpectedDepths) return key(wanted);
+  if (depth >= kExpectedDepths) return key();
   if (expected_keys_.size() <= static_cast<size_t>(depth)) expected_keys_.resize(depth + 1);
   std::vector<const Key*>& expected = expected_keys_[static_cast<size_t>(depth)];
   if (index < expected.size()) {
@@ -507,7 +506,7 @@ const JsonRowReader::Key& JsonRowReader::member_key(int depth, size_t index, PyO
       return *expected[index];
     }
   }
-  const Key& found = key(wanted);
+  const Key& found = key();
   if (found.quoted.empty()) return found;
   if (index < expected.size()) {
     expected[index] = &found;
@@ -517,11 +516,10 @@ const JsonRowReader::Key& JsonRowReader::member_key(int depth, size_t index, PyO
   return found;
 }
 
-// The object at the cursor ('{'). When `Build`, a dict of the members whose keys are wanted
-// (every member when `wanted` is null); otherwise only checked, its keys added to `fields`
-// when given.
+// The object at the cursor ('{'). When `Build`, a dict of its members; otherwise only checked,
+// its keys added to `fields` when given.
 template <bool Build>
-Ref JsonRowReader::object_body(int depth, PyObject* wanted, PyObject* fields) {
+Ref JsonRowReader::object_body(int depth, PyObject* fields) {
   if (depth > kMaxDepth) fail_depth(offset());
   ++cur_;
   Ref dict;
@@ -535,11 +533,8 @@ Ref JsonRowReader::object_body(int depth, PyObject* wanted, PyObject* fields) {
   if (c != '"') fail("Expecting property name enclosed in double quotes", offset());
   for (size_t index = 0;; ++index) {
     Ref name;
-    bool keep = false;
     if (Build || fields != nullptr) {
-      const Key& found = member_key(depth, index, Build ? wanted : nullptr);
-      name = found.text;
-      keep = Build && found.wanted;
+      name = member_key(depth, index).text;
     } else {
       scan_string(nullptr, nullptr);
     }
@@ -547,12 +542,12 @@ Ref JsonRowReader::object_body(int depth, PyObject* wanted, PyObject* fields) {
     if (peek() != ':') fail("Expecting ':' delimiter", offset());
     ++cur_;
     skip_whitespace();
-    if (keep) {
+    if constexpr (Build) {
       Ref value = value_of<true>(depth, nullptr);
       check_status(PyDict_SetItem(dict.get(), name.get(), value.get()));
     } else {
       value_of<false>(depth, nullptr);
-      if (fields != nullptr && !PyDict_Contains(seen_fields_.get(), name.get())) {
+      if (fields != nullptr && check_status(PyDict_Contains(seen_fields_.get(), name.get())) == 0) {
         check_status(PyDict_SetItem(seen_fields_.get(), name.get(), Py_None));
         check_status(PyList_Append(fields, name.get()));
       }
@@ -619,7 +614,7 @@ void JsonRowReader::scan_rows_array(RowsScan& found, int depth, bool collect_fie
     const int64_t at = offset();
     const int c = peek();
     if (c == '{') {
-      object_body<false>(depth + 1, nullptr, found.fields.get());
+      object_body<false>(depth + 1, found.fields.get());
     } else {
       bool is_float = false;
       value_of<false>(depth, &is_float);
@@ -855,10 +850,8 @@ void JsonRowReader::check_shape(const RowsScan& scan) {
   }
 }
 
-void JsonRowReader::begin_rows(const RowsScan& scan, PyObject* wanted) {
+void JsonRowReader::begin_rows(const RowsScan& scan) {
   expected_keys_.clear();
-  keys_.clear();  // each key's wanted flag is for this pass
-  wanted_ = Ref::borrow(wanted);
   rows_left_ = scan.count;
   rows_depth_ = scan.depth;
   rows_started_ = false;
@@ -883,7 +876,7 @@ Ref JsonRowReader::next_row() {
   rows_started_ = true;
   if (peek() != '{') fail_shape("changed while it was read", offset());
   --rows_left_;
-  return object_body<true>(rows_depth_ + 1, wanted_.get(), nullptr);
+  return object_body<true>(rows_depth_ + 1, nullptr);
 }
 
 }  // namespace tarvik::xlsx

@@ -2,7 +2,7 @@
 // host's json.loads gives: NaN and the infinities, exact big integers, lone surrogates from \u
 // escapes, duplicate keys keeping their first position and last value, and its error messages
 // and positions. The file is read twice: a first pass checks the whole document and finds the
-// rows (and their fields when asked); the second builds one row dict at a time.
+// rows (and their fields when asked); the second builds one whole row dict at a time.
 #pragma once
 
 #include <cstdint>
@@ -42,9 +42,8 @@ class JsonRowReader {
   // object), if any.
   void check_shape(const RowsScan& scan);
 
-  // Starts reading rows at the array of `scan`; `wanted` (a set of str, or nullptr for every
-  // field) names the top-level fields built: the others are read past without making objects.
-  void begin_rows(const RowsScan& scan, PyObject* wanted);
+  // Starts reading rows at the array of `scan`; each row is built whole.
+  void begin_rows(const RowsScan& scan);
 
   // The next row, or an empty Ref after the last one.
   Ref next_row();
@@ -52,7 +51,6 @@ class JsonRowReader {
  private:
   struct Key {
     Ref text;
-    bool wanted;
     std::string quoted;  // the key as it stands in the file when it needs no escape, else empty
   };
 
@@ -86,11 +84,11 @@ class JsonRowReader {
   Ref build_number();
   void literal(const char* text, size_t length, int64_t start);
   template <bool Build>
-  Ref object_body(int depth, PyObject* wanted, PyObject* fields);
+  Ref object_body(int depth, PyObject* fields);
   template <bool Build>
   Ref array_body(int depth);
-  const Key& key(PyObject* wanted);
-  const Key& member_key(int depth, size_t index, PyObject* wanted);
+  const Key& key();
+  const Key& member_key(int depth, size_t index);
   template <class Member>
   void walk_object(int depth, Member&& member);
   template <class Item>
@@ -119,7 +117,6 @@ class JsonRowReader {
   // Per nesting level, the keys of the last object read there, in order: objects of one kind
   // repeat their keys, so the key at the cursor is first compared with the one expected.
   std::vector<std::vector<const Key*>> expected_keys_;
-  Ref wanted_;
   Ref seen_fields_;  // dict used as an ordered set while fields are collected
   int64_t rows_left_ = 0;
   int rows_depth_ = 0;

@@ -87,54 +87,6 @@ class JsonRows final : public RowSource {
   Py_ssize_t done_ = 0;
 };
 
-// Adds the first segment of the field path `path` (what the row itself is asked for).
-void add_top_field(PyObject* wanted, PyObject* path) {
-  const Py_ssize_t dot = PyUnicode_FindChar(path, '.', 0, PyUnicode_GET_LENGTH(path), 1);
-  if (dot == -2) throw_error_set();
-  if (dot < 0) {
-    check_status(PySet_Add(wanted, path));
-    return;
-  }
-  Ref head = Ref::steal(PyUnicode_Substring(path, 0, dot));
-  check_status(PySet_Add(wanted, head.get()));
-}
-
-void add_names(PyObject* wanted, std::initializer_list<const char*> names) {
-  for (const char* name : names) {
-    Ref text = Ref::steal(PyUnicode_FromString(name));
-    check_status(PySet_Add(wanted, text.get()));
-  }
-}
-
-// The top-level fields of a row that the export reads for `columns`: each column's source and
-// fallback, and the fields the link and bid-range transforms read beside the value. Empty when
-// that cannot be known for certain (a column of another kind, an attribute that is not text):
-// the rows are then built whole.
-Ref fields_read(XlsxState& state, const std::vector<Ref>& columns) {
-  Ref column_type = import_from("tarvik.seller_sprite.export.columns", TARVIK_NAME_IN(state, "ExportColumn"));
-  Ref wanted = Ref::steal(PySet_New(nullptr));
-  for (const Ref& column : columns) {
-    if (reinterpret_cast<PyObject*>(Py_TYPE(column.get())) != column_type.get()) return {};
-    Ref source = get_attr(column.get(), TARVIK_NAME_IN(state, "source"));
-    Ref fallback = get_attr(column.get(), TARVIK_NAME_IN(state, "fallback"));
-    Ref transform = get_attr(column.get(), TARVIK_NAME_IN(state, "transform"));
-    for (PyObject* path : {source.get(), fallback.get()}) {
-      if (path == Py_None) continue;
-      if (!PyUnicode_CheckExact(path)) return {};
-      if (PyUnicode_GET_LENGTH(path) > 0 || path == source.get()) add_top_field(wanted.get(), path);
-    }
-    if (transform.get() == Py_None) continue;
-    if (!PyUnicode_CheckExact(transform.get())) return {};
-    if (PyUnicode_CompareWithASCIIString(transform.get(), "amazonProductUrl") == 0 ||
-        PyUnicode_CompareWithASCIIString(transform.get(), "amazonSellerUrl") == 0) {
-      add_names(wanted.get(), {"station", "marketId", "asin"});
-    } else if (PyUnicode_CompareWithASCIIString(transform.get(), "bidRange") == 0) {
-      add_names(wanted.get(), {"bidMin", "bidMax"});
-    }
-  }
-  return wanted;
-}
-
 }  // namespace
 
 Ref export_row_stream(XlsxState& state, PyObject* module, PyObject* source, PyObject* output_path, PyObject* scenario,
@@ -166,7 +118,6 @@ Ref export_row_stream(XlsxState& state, PyObject* module, PyObject* source, PyOb
   } else {
     columns = column_snapshot(scenario_columns.get());
   }
-  Ref wanted = derive ? Ref() : fields_read(state, columns);
 
   Ref title;
   {
@@ -178,7 +129,7 @@ Ref export_row_stream(XlsxState& state, PyObject* module, PyObject* source, PyOb
   if (high_frequency_rows != nullptr && high_frequency_rows != Py_None && PyList_GET_SIZE(high_frequency_rows) > 0) {
     word_source.emplace(high_frequency_rows);
   }
-  reader.begin_rows(scan, wanted.get());
+  reader.begin_rows(scan);
   JsonRows rows(reader, scan.count, progress);
   Ref result = write_native_workbook(
       state, {module, output_path, site, title.get(), &columns, &rows, word_source ? &*word_source : nullptr});
@@ -193,7 +144,7 @@ Ref read_json_rows(PyObject* source, PyObject* rows_path) {
   JsonRowReader reader(file.fd());
   const RowsScan scan = reader.scan(false, rows_path);
   reader.check_shape(scan);
-  reader.begin_rows(scan, nullptr);
+  reader.begin_rows(scan);
   Ref rows = Ref::steal(PyList_New(0));
   while (Ref row = reader.next_row()) check_status(PyList_Append(rows.get(), row.get()));
   return rows;
@@ -215,7 +166,7 @@ Ref scan_json_rows(PyObject* source, PyObject* rows_path, PyObject* sample) {
   reader.check_shape(scan);
   Ref rows = Ref::steal(PyList_New(0));
   if (wanted_rows > 0 && scan.count > 0) {
-    reader.begin_rows(scan, nullptr);
+    reader.begin_rows(scan);
     for (Py_ssize_t i = 0; i < wanted_rows && i < scan.count; ++i) {
       Ref row = reader.next_row();
       check_status(PyList_Append(rows.get(), row.get()));
