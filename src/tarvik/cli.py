@@ -24,7 +24,7 @@ import tempfile
 import time
 from collections.abc import Iterator, Sequence
 from pathlib import Path
-from typing import Any, NoReturn
+from typing import IO, Any, NoReturn
 
 from tarvik import __version__
 
@@ -127,37 +127,45 @@ class _Progress:
 
 @contextlib.contextmanager
 def _opened_rows(name: str, what: str, progress: _Progress) -> Iterator[tuple[int, str]]:
-    """A descriptor the rows can be read from twice, and the name errors show. Standard input
-    that is not a regular file read from its start is first copied to an unnamed temporary file."""
-    if name != STDIO:
-        path = Path(name)
-        try:
-            file = path.open("rb")
-        except FileNotFoundError:
-            raise InputError(f"{what} file not found: {path}") from None
-        except OSError as error:
-            raise InputError(f"cannot read {what} file {path}: {error.strerror or error}") from None
-        with file:
-            yield file.fileno(), str(path)
+    """A descriptor the rows can be read from twice, and the name errors show. Standard input, or
+    a path to a pipe or a device (``/dev/stdin``, ``<(...)``, a FIFO), that is not a regular file
+    read from its start is first copied to an unnamed temporary file."""
+    if name == STDIO:
+        shown = "(standard input)"
+        source = sys.stdin.buffer
+        with _spooled_if_needed(source, what, shown, progress) as descriptor:
+            yield descriptor, shown
         return
-    shown = "(standard input)"
-    stdin = sys.stdin.buffer
-    descriptor = stdin.fileno()
+    path = Path(name)
+    try:
+        file = path.open("rb")
+    except FileNotFoundError:
+        raise InputError(f"{what} file not found: {path}") from None
+    except OSError as error:
+        raise InputError(f"cannot read {what} file {path}: {error.strerror or error}") from None
+    with file, _spooled_if_needed(file, what, str(path), progress) as descriptor:
+        yield descriptor, str(path)
+
+
+@contextlib.contextmanager
+def _spooled_if_needed(source: IO[bytes], what: str, shown: str, progress: _Progress) -> Iterator[int]:
+    descriptor = source.fileno()
     info = os.fstat(descriptor)
     if stat.S_ISREG(info.st_mode) and os.lseek(descriptor, 0, os.SEEK_CUR) == 0:
-        yield descriptor, shown
+        yield descriptor
         return
     with tempfile.TemporaryFile() as spool:
         copied = 0
         try:
-            while chunk := stdin.read(_SPOOL_CHUNK):
+            # What one read gives, so that a terminal's Ctrl-D ends the input at once.
+            while chunk := os.read(descriptor, _SPOOL_CHUNK):
                 spool.write(chunk)
                 copied += len(chunk)
                 progress.bytes_read(copied)
             spool.flush()
         except OSError as error:
             raise InputError(f"cannot read {what} from {shown}: {error.strerror or error}") from None
-        yield spool.fileno(), shown
+        yield spool.fileno()
 
 
 @contextlib.contextmanager

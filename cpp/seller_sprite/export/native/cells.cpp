@@ -277,9 +277,14 @@ uint32_t SharedStrings::add(std::string_view item) {
 }
 
 void SharedStrings::take_new(std::string& out) {
-  out.append(arena_, taken_, std::string::npos);
+  const bool forget = arena_.size() >= kRemembered;
+  if (forget && taken_ == 0 && out.empty()) {
+    out.swap(arena_);  // every item is new and none is kept: handed on without a copy
+  } else {
+    out.append(arena_, taken_, std::string::npos);
+  }
   taken_ = arena_.size();
-  if (arena_.size() < kRemembered) return;
+  if (!forget) return;
   base_ += static_cast<uint32_t>(offsets_.size());
   std::string().swap(arena_);
   std::vector<uint32_t>().swap(offsets_);

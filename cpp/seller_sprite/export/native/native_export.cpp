@@ -67,6 +67,10 @@ class SheetText {
   }
   void flush_if_full() {
     if (text.size() >= kFlush) flush();
+    flush_strings_if_full();
+  }
+  // Called after every cell too: a row of many long texts does not gather them all first.
+  void flush_strings_if_full() {
     if (strings_.pending() >= kFlush) flush_strings();
   }
   void flush() {
@@ -75,7 +79,6 @@ class SheetText {
   }
   void flush_strings() {
     std::string items;
-    items.reserve(strings_.pending());
     strings_.take_new(items);
     zip_.write_held(std::move(items));
   }
@@ -87,6 +90,13 @@ class SheetText {
   native::SharedStrings& strings_;
   PyObject* filename_;
 };
+
+// Ctrl-C and other signals are seen every few thousand rows: a handler that raises stops the
+// export, and the target is left as it was.
+void check_signals_every(Py_ssize_t row) {
+  constexpr Py_ssize_t kSignalEvery = 4096;
+  if (row % kSignalEvery == kSignalEvery - 1 && PyErr_CheckSignals() < 0) throw_error_set();
+}
 
 // Appends the reference of a cell: column letters, then the row number.
 void append_ref(std::string& ref, const std::string& letters, const char* row, size_t row_length) {
@@ -162,9 +172,11 @@ void write_main_sheet(XlsxState& state, const Workbook& book, CellWriter& cells,
       // Every cell carries its reference: some readers drop the cells that leave it out.
       append_ref(ref, letters[index], row_digits, row_length);
       CellWriter::write(out.text, ref, bound, style);
+      out.flush_strings_if_full();
     }
     if (count > 0) out.text += "</row>";
     out.flush_if_full();
+    check_signals_every(r);
   }
   out.text += native::sheet_end();
   out.flush();
@@ -214,6 +226,7 @@ void write_word_sheet(XlsxState& state, const Workbook& book, CellWriter& cells,
     CellWriter::write(out.text, ref, share_cell, share_style);
     out.text += "</row>";
     out.flush_if_full();
+    check_signals_every(index);
   }
   out.text += native::sheet_end();
   out.flush();

@@ -22,6 +22,8 @@ constexpr int kMaxDepth = 1000;
 // is made even when it is not kept, so that the host's limit is applied to it as json.loads would.
 constexpr size_t kIntDigitsChecked = 640;
 constexpr size_t kKeyCacheLimit = 1 << 16;
+// Rows read between looks for a signal (Ctrl-C) whose handler raises.
+constexpr int64_t kSignalEvery = 4096;
 
 // Bytes that may stand in a string as they are: printable ASCII other than '"' and '\'.
 constexpr auto kPlainTable = [] {
@@ -108,6 +110,8 @@ bool JsonRowReader::fill() {
   const size_t keep = static_cast<size_t>(end_ - cur_);
   base_ += cur_ - data();
   std::memmove(buffer_.data(), cur_, keep);
+  // A token longer than the buffer (a very long key compared whole) needs a larger one.
+  if (keep == buffer_.size()) buffer_.resize(buffer_.size() * 2);
   cur_ = buffer_.data();
   end_ = cur_ + keep;
   for (;;) {
@@ -640,7 +644,7 @@ void JsonRowReader::scan_rows_array(RowsScan& found, int depth, bool collect_fie
         }
       }
     }
-    ++found.count;
+    if (++found.count % kSignalEvery == 0 && PyErr_CheckSignals() < 0) throw_error_set();
     skip_whitespace();
     const int next = peek();
     if (next == ']') {
@@ -875,7 +879,7 @@ Ref JsonRowReader::next_row() {
   }
   rows_started_ = true;
   if (peek() != '{') fail_shape("changed while it was read", offset());
-  --rows_left_;
+  if (--rows_left_ % kSignalEvery == 0 && PyErr_CheckSignals() < 0) throw_error_set();
   return object_body<true>(rows_depth_ + 1, nullptr);
 }
 

@@ -39,14 +39,17 @@ class JsonSource {
       PyObject* encoded = nullptr;
       if (PyUnicode_FSConverter(source, &encoded) == 0) throw_error_set();
       Ref path = Ref::steal(encoded);
-      fd_ = open(PyBytes_AS_STRING(path.get()), O_RDONLY | O_CLOEXEC);
-      if (fd_ < 0) raise_os_error(errno, source);
+      fd_ = open_released(PyBytes_AS_STRING(path.get()), source);
       owned_ = true;
     }
     struct stat status;
-    if (fstat(fd_, &status) != 0) raise_os_error(errno, source);
+    int error = fstat(fd_, &status) != 0 ? errno : 0;
     // The rows are read twice, from offsets: a pipe or a terminal cannot be read that way.
-    if (!S_ISREG(status.st_mode)) raise_os_error(S_ISDIR(status.st_mode) ? EISDIR : ESPIPE, source);
+    if (error == 0 && !S_ISREG(status.st_mode)) error = S_ISDIR(status.st_mode) ? EISDIR : ESPIPE;
+    if (error != 0) {
+      if (owned_) close(fd_);
+      raise_os_error(error, source);
+    }
   }
   JsonSource(const JsonSource&) = delete;
   JsonSource& operator=(const JsonSource&) = delete;
@@ -56,6 +59,22 @@ class JsonSource {
   int fd() const { return fd_; }
 
  private:
+  // Opens `path` with the interpreter released (a FIFO waits there for its writer), retrying
+  // after a signal whose handler does not raise.
+  static int open_released(const char* path, PyObject* shown) {
+    for (;;) {
+      int fd = -1;
+      int error = 0;
+      Py_BEGIN_ALLOW_THREADS;
+      fd = open(path, O_RDONLY | O_CLOEXEC);
+      error = errno;
+      Py_END_ALLOW_THREADS;
+      if (fd >= 0) return fd;
+      if (error != EINTR) raise_os_error(error, shown);
+      if (PyErr_CheckSignals() < 0) throw_error_set();
+    }
+  }
+
   int fd_ = -1;
   bool owned_ = false;
 };
