@@ -8,6 +8,7 @@ equal, or every road fails with the same error."""
 from __future__ import annotations
 
 import contextlib
+import datetime
 import io
 import json
 import os
@@ -29,6 +30,7 @@ from tarvik.seller_sprite.export.columns import ExportColumn, columns_for_scenar
 from tests.support.paths import SCENARIOS
 
 from .conftest import scalars, snapshot
+from .test_cli_stream import tarvik_cli
 from .test_native_engine import TRANSFORMS
 
 # Fields transforms read beside their column's own value, and keys that also stand inside
@@ -217,3 +219,68 @@ def test_a_key_unused_at_the_top_is_kept_inside(tmp_path, rows, scenario):
     cells = snapshot(tmp_path / "c.xlsx")[0][3]
     if scenario == "competitor-lookup":
         assert any(value == "12" for _, value, *_ in cells)
+
+
+@pytest.mark.parametrize("number", ["1e400", "-1e400", "Infinity"])
+@pytest.mark.parametrize("where", ["main", "words"])
+def test_an_infinite_number_is_refused_by_every_road(tmp_path, number, where):
+    text = f'[{{"keyword": "k", "searches": {number}}}]'
+    rows_file, words_file = tmp_path / "rows.json", tmp_path / "words.json"
+    rows_file.write_text(text if where == "main" else '[{"keyword": "k"}]', encoding="utf-8")
+    words_file.write_text(text.replace("searches", "frequency"), encoding="utf-8")
+    for engine in ("openpyxl", "native"):
+        with pytest.raises(ValueError, match=r"^no cell can hold the number -?inf$"):
+            xlsx.export_rows_to_xlsx(
+                rows=json.loads(rows_file.read_text()),
+                output_path=tmp_path / "o.xlsx",
+                scenario="keyword-miner",
+                high_frequency_rows=json.loads(words_file.read_text()),
+                engine=engine,
+            )
+        completed = tarvik_cli(
+            "export", str(rows_file), "-o", str(tmp_path / "o.xlsx"), "--scenario", "keyword-miner",
+            "--words", str(words_file), "--engine", engine,
+        )  # fmt: skip
+        assert completed.returncode == 2 and b"no cell can hold the number" in completed.stderr
+        assert not (tmp_path / "o.xlsx").exists()
+
+
+class FarOrdinal(datetime.date):
+    def toordinal(self) -> int:
+        return 10**30
+
+
+class FarOrdinalMoment(datetime.datetime):
+    def toordinal(self) -> int:
+        return 10**30
+
+
+class ClaimsToBeADate:
+    __class__ = datetime.date  # type: ignore[assignment]
+    year = 2024
+
+
+class ClaimsToBeAMoment:
+    __class__ = datetime.datetime  # type: ignore[assignment]
+
+
+@pytest.mark.parametrize(
+    "value",
+    [
+        FarOrdinal(2024, 5, 1),
+        FarOrdinalMoment(1900, 2, 1, 12),
+        ClaimsToBeADate(),
+        ClaimsToBeAMoment(),
+        datetime.date(1900, 2, 28),
+        datetime.date(1900, 3, 1),
+    ],
+    ids=repr,
+)
+def test_hostile_dates_have_one_outcome_in_both_engines(tmp_path, value):
+    outcomes = [
+        snapshot_or_error(
+            lambda engine=engine: list_road([{"d": value}], tmp_path / f"{engine}.xlsx", engine, "x", "US", None)
+        )
+        for engine in ("openpyxl", "native")
+    ]
+    assert outcomes[0] == outcomes[1]

@@ -22,7 +22,7 @@ RELATIONSHIPS = "{http://schemas.openxmlformats.org/package/2006/relationships}"
 AWKWARD = [
     {"t": "<&>\"' ]]> x", "n": 1234567, "f": 0.1 + 0.2, "e": "#N/A", "q": "=SUM(A1:A2)"},
     {"t": " lead\r\ntrail ", "n": -(2**53) - 1, "f": float("nan"), "e": "", "q": "蓝牙耳机 😀"},
-    {"t": None, "n": 10**20, "f": float("inf"), "e": True, "q": [1, "二"]},
+    {"t": None, "n": 10**20, "f": float("nan"), "e": True, "q": [1, "二"]},
 ]
 
 

@@ -134,6 +134,7 @@ Ref export_rows(XlsxState& state, PyObject* module, PyObject* rows, PyObject* ou
       if (caches.size() <= index) caches.resize(index + 1);
       Ref value = column_value(state, module, row.get(), column, site, caches[index]);
       Ref stored = fit_cell_text(cell_value(state, value.get()).get());
+      require_holdable_number(stored.get());
       Ref cell = bound_cell(state, cell_method.get(), row_number.get(), numbers[index],
                             writer_text(state, stored.get()).get());
       keep_text(state, cell.get(), stored.get());

@@ -14,7 +14,6 @@ namespace tarvik::xlsx::native {
 namespace {
 
 constexpr long long kExact = 1LL << 53;
-constexpr long kWindowsEpochOrdinal = 693594;  // date(1899, 12, 30).toordinal()
 
 const char* const kErrorCodes[] = {"#NULL!", "#DIV/0!", "#VALUE!", "#REF!", "#NAME?", "#NUM!", "#N/A"};
 
@@ -250,6 +249,50 @@ double duration_days(PyObject* value) {
   return as_double(result.get());
 }
 
+// Whether the value's own type (not a __class__ it claims) derives from one of the four kinds
+// the writer has date formats for.
+bool is_real_time_type(PyObject* value) {
+  Ref module = Ref::steal(PyImport_ImportModule("datetime"));
+  for (const char* name : {"datetime", "date", "time", "timedelta"}) {
+    Ref type = Ref::steal(PyObject_GetAttrString(module.get(), name));
+    if (PyType_IsSubtype(Py_TYPE(value), reinterpret_cast<PyTypeObject*>(type.get()))) return true;
+  }
+  return false;
+}
+
+// The serial day of a date or datetime, computed as the openpyxl writer computes it: a year that
+// is NaN gives no value (false); a date becomes a datetime at midnight; the days since
+// 1899-12-30, one fewer up to 1900-02-28, plus the fraction of the day.
+bool date_days(PyObject* value, double& days_out) {
+  Ref year = number_attribute(value, "year");
+  if (std::isnan(as_double(year.get()))) return false;
+  Ref module = Ref::steal(PyImport_ImportModule("datetime"));
+  Ref datetime_type = Ref::steal(PyObject_GetAttrString(module.get(), "datetime"));
+  Ref moment = Ref::borrow(value);
+  Ref date_method = Ref::steal_or_null(PyObject_GetAttrString(value, "date"));
+  if (!date_method) {
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw_error_set();
+    PyErr_Clear();
+    Ref time_type = Ref::steal(PyObject_GetAttrString(module.get(), "time"));
+    Ref midnight = Ref::steal(PyObject_CallNoArgs(time_type.get()));
+    moment = Ref::steal(PyObject_CallMethod(datetime_type.get(), "combine", "OO", value, midnight.get()));
+  }
+  Ref epoch = Ref::steal(PyObject_CallFunction(datetime_type.get(), "iii", 1899, 12, 30));
+  Ref difference = Ref::steal(PyNumber_Subtract(moment.get(), epoch.get()));
+  Ref days = Ref::steal(PyObject_GetAttrString(difference.get(), "days"));
+  Ref zero = Ref::steal(PyLong_FromLong(0));
+  Ref sixty = Ref::steal(PyLong_FromLong(60));
+  if (check_status(PyObject_RichCompareBool(zero.get(), days.get(), Py_LT)) != 0 &&
+      check_status(PyObject_RichCompareBool(days.get(), sixty.get(), Py_LE)) != 0) {
+    Ref one = Ref::steal(PyLong_FromLong(1));
+    days = Ref::steal(PyNumber_Subtract(days.get(), one.get()));
+  }
+  Ref part = Ref::steal(PyFloat_FromDouble(day_fraction(moment.get())));
+  Ref total = plus(days.get(), part.get());
+  days_out = as_double(total.get());
+  return true;
+}
+
 }  // namespace
 
 uint32_t SharedStrings::add(std::string_view item) {
@@ -373,6 +416,8 @@ Bound CellWriter::bind_other(PyObject* value) {
   const bool is_time = !is_datetime && !is_date && is_instance_of(value, "datetime", "time");
   const bool is_duration = !is_datetime && !is_date && !is_time && is_instance_of(value, "datetime", "timedelta");
   if (is_datetime || is_date || is_time || is_duration) {
+    // An object that only claims one of these kinds has no date format: refused at once.
+    if (!is_real_time_type(value)) raise(PyExc_ValueError, "Could not get time format for None");
     bound.kind = Bound::Number;
     if (is_datetime || is_time) {
       Ref zone = Ref::steal(PyObject_GetAttrString(value, "tzinfo"));
@@ -390,12 +435,8 @@ Bound CellWriter::bind_other(PyObject* value) {
         bound.number = duration_days(value);
       } else if (is_time) {
         bound.number = day_fraction(value);
-      } else {
-        Ref ordinal = Ref::steal(PyObject_CallMethod(value, "toordinal", nullptr));
-        long days = PyLong_AsLong(ordinal.get()) - kWindowsEpochOrdinal;
-        if (days == -1 - kWindowsEpochOrdinal && PyErr_Occurred()) throw_error_set();
-        if (days > 0 && days <= 60) days -= 1;
-        bound.number = static_cast<double>(days) + (is_datetime ? day_fraction(value) : 0.0);
+      } else if (!date_days(value, bound.number)) {
+        bound.number = Py_NAN;  // a year that is NaN: no value
       }
       bound.finite = std::isfinite(bound.number);
     } catch (const PyErrorSet&) {

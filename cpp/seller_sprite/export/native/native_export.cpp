@@ -167,6 +167,7 @@ void write_main_sheet(XlsxState& state, const Workbook& book, CellWriter& cells,
       require_kind(row.get(), "row", Kind::Dict);
       Ref value = column_value(state, book.module, row.get(), column, book.site, caches[index]);
       Ref stored = cell_value(state, value.get());
+      require_holdable_number(stored.get());
       const Bound bound = cells.bind(stored.get());
       const unsigned char style = CellWriter::number_style(stored.get());
       // Every cell carries its reference: some readers drop the cells that leave it out.
@@ -210,8 +211,10 @@ void write_word_sheet(XlsxState& state, const Workbook& book, CellWriter& cells,
     Ref word = word_of(state, item.get());
     const Bound word_cell = cells.bind(word.get());
     Ref frequency = frequency_of(state, item.get());
+    require_holdable_number(frequency.get());
     const Bound frequency_cell = cells.bind(frequency.get());
     Ref share = share_of(state, item.get());
+    require_holdable_number(share.get());
     const Bound share_cell = cells.bind(share.get());
     const unsigned char frequency_style = CellWriter::number_style(frequency.get());
     const unsigned char share_style = CellWriter::number_style(share.get());

@@ -59,11 +59,13 @@ void add_high_frequency_sheet(XlsxState& state, PyObject* workbook, PyObject* ro
               sheet_cell(state, sheet.get(), row_number.get(), one.get(), writer_text(state, word.get()).get()).get(),
               word.get());
     Ref frequency = fit_cell_text(frequency_of(state, item.get()).get());
+    require_holdable_number(frequency.get());
     keep_text(
         state,
         sheet_cell(state, sheet.get(), row_number.get(), two.get(), writer_text(state, frequency.get()).get()).get(),
         frequency.get());
     Ref share = fit_cell_text(share_of(state, item.get()).get());
+    require_holdable_number(share.get());
     keep_text(
         state,
         sheet_cell(state, sheet.get(), row_number.get(), three.get(), writer_text(state, share.get()).get()).get(),

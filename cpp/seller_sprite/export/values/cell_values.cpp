@@ -2,6 +2,7 @@
 #include "seller_sprite/export/values/cell_values.hpp"
 
 #include <cmath>
+#include <utility>
 
 #include "common/args.hpp"
 #include "seller_sprite/export/state.hpp"
@@ -146,6 +147,46 @@ Ref fit_cell_text(PyObject* value) {
   const Py_ssize_t keep = cell_text_length(text.get());
   if (keep == PyUnicode_GET_LENGTH(text.get())) return text;
   return Ref::steal(PyUnicode_Substring(text.get(), 0, keep));
+}
+
+namespace {
+
+// A Decimal, or a numpy floating value when numpy is loaded (never imported here).
+bool is_other_real(PyObject* value) {
+  for (const auto& [module_name, type_name] : {std::pair{"decimal", "Decimal"}, std::pair{"numpy", "floating"}}) {
+    Ref name = Ref::steal(PyUnicode_FromString(module_name));
+    Ref module = Ref::steal_or_null(PyImport_GetModule(name.get()));
+    if (!module) {
+      if (PyErr_Occurred()) throw_error_set();
+      continue;
+    }
+    Ref type = Ref::steal_or_null(PyObject_GetAttrString(module.get(), type_name));
+    if (!type) {
+      PyErr_Clear();
+      continue;
+    }
+    if (check_status(PyObject_IsInstance(value, type.get())) != 0) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+void require_holdable_number(PyObject* stored_value) {
+  double real = 0;
+  if (PyFloat_Check(stored_value)) {
+    real = PyFloat_AS_DOUBLE(stored_value);
+  } else if (stored_value == Py_None || PyUnicode_Check(stored_value) || PyLong_Check(stored_value) ||
+             !is_other_real(stored_value)) {
+    return;
+  } else {
+    real = PyFloat_AsDouble(stored_value);
+    if (real == -1.0 && PyErr_Occurred()) {
+      PyErr_Clear();  // the writer's own error comes where it formats the value
+      return;
+    }
+  }
+  if (std::isinf(real)) raise_format(PyExc_ValueError, "no cell can hold the number %R", stored_value);
 }
 
 void apply_number_format_for(XlsxState& state, PyObject* cell, PyObject* stored_value) {

@@ -40,6 +40,10 @@ Py_ssize_t cell_text_length(PyObject* text);
 // text form); any other value is itself.
 Ref fit_cell_text(PyObject* value);
 
+// ValueError for an infinite real (a float, a Decimal or a numpy floating value): no cell holds
+// one, as none holds an integer too large for a double. NaN is no value and leaves a cell empty.
+void require_holdable_number(PyObject* stored_value);
+
 // "#,##0" for a whole real number, "#,##0.00" for any other real number, nothing otherwise.
 void apply_number_format_for(XlsxState& state, PyObject* cell, PyObject* stored_value);
 // Same, reading the cell's stored value first.
