@@ -65,15 +65,6 @@ def _params_of(text: str | None) -> dict[str, Any] | None:
     return params
 
 
-def _illegal_character_error() -> type[Exception]:
-    """The error both engines raise for control characters in a text (openpyxl's, when installed)."""
-    try:
-        from openpyxl.utils.exceptions import IllegalCharacterError  # type: ignore[import-untyped]
-    except ImportError:
-        return ValueError
-    return IllegalCharacterError  # type: ignore[no-any-return]
-
-
 STDIO = "-"
 _SPOOL_CHUNK = 1 << 20
 
@@ -211,7 +202,7 @@ def _stop_on_closed_output() -> int:
 
 def _export(args: argparse.Namespace) -> int:
     from tarvik.seller_sprite.domain.exceptions import SellerSpriteConfigError
-    from tarvik.seller_sprite.export import xlsx
+    from tarvik.seller_sprite.export.roads import export_workbook, rows_errors
 
     to_stdout = args.output == STDIO
     if to_stdout and sys.stdout.isatty():
@@ -232,20 +223,15 @@ def _export(args: argparse.Namespace) -> int:
                 site=args.site,
                 period=args.period,
                 params=params,
-                high_frequency_rows=words,
+                words=words,
             )
             try:
-                if args.engine == "native":
-                    with _reading_errors("rows", shown, only_reading=False):
-                        result = xlsx._export_row_stream(source=descriptor, progress=progress.rows, **arguments)
-                else:
-                    with _reading_errors("rows", shown, only_reading=True):
-                        rows = xlsx._read_json_rows(descriptor)
-                    result = xlsx.export_rows_to_xlsx(rows=rows, engine="openpyxl", **arguments)
+                with _reading_errors("rows", shown, only_reading=False):
+                    result = export_workbook(source=descriptor, engine=args.engine, progress=progress.rows, **arguments)
             except OSError as error:
                 written = "standard output" if to_stdout else target
                 raise InputError(f"cannot write {written}: {error.strerror or error}") from None
-            except (ValueError, TypeError, OverflowError, _illegal_character_error()) as error:
+            except rows_errors() as error:
                 raise InputError(f"rows of {shown} cannot be exported: {error}") from None
             except SellerSpriteConfigError as error:
                 raise InputError(str(error)) from None

@@ -27,7 +27,7 @@ from tarvik.auth.cli import one_line
 from tarvik.cli import main
 from tarvik.seller_sprite.export import xlsx
 from tarvik.seller_sprite.export.columns import ExportColumn, columns_for_scenario
-from tests.support.paths import SCENARIOS
+from tests.support.paths import EXAMPLES, SCENARIOS
 
 from .conftest import scalars, snapshot
 from .test_cli_stream import tarvik_cli
@@ -284,3 +284,33 @@ def test_hostile_dates_have_one_outcome_in_both_engines(tmp_path, value):
         for engine in ("openpyxl", "native")
     ]
     assert outcomes[0] == outcomes[1]
+
+
+@pytest.mark.parametrize(
+    "rows",
+    [
+        json.loads((EXAMPLES / "keyword-miner.json").read_text(encoding="utf-8"))["data"]["items"],
+        [{"keyword": "k", "searches": 10**400}],
+        [{"keyword": "bad \x01 text"}],
+        [{"keyword": "k", "searches": float("inf")}],
+    ],
+    ids=["example", "int-too-large", "control-character", "infinite"],
+)
+def test_the_mcp_tool_and_the_command_take_the_same_road(tmp_path, rows):
+    from tarvik.mcp.tools import ToolFailure, export_xlsx
+    from tarvik.mcp.workbooks import ExportFolder
+
+    rows_file = tmp_path / "rows.json"
+    rows_file.write_text(json.dumps(rows, ensure_ascii=False), encoding="utf-8")
+    out = tmp_path / "cli.xlsx"
+    command = cli_road(["export", str(rows_file), "-o", str(out), "--scenario", "keyword-miner", "-q"], None, out)
+    folder = ExportFolder(tmp_path / "exports")
+    try:
+        owner, name, _ = export_xlsx(folder, None, 1 << 30, rows, "keyword-miner", "tool.xlsx")
+    except ToolFailure as failure:
+        assert command[0] == "failed", failure
+        underlying = str(failure).split(": ", 2)[-1]  # "rows cannot be exported: Kind: message"
+        assert command[1][0] == 2 and underlying in command[1][1]
+        return
+    (tmp_path / "tool.xlsx").write_bytes(folder.read(None, owner, name))
+    assert command == ("ok", snapshot(tmp_path / "tool.xlsx"))

@@ -1,13 +1,8 @@
-// export_rows_to_xlsx, and the steps both of its engines take in the same way: the output
-// directory, the column definitions, the walk over them, the atomic save and the result record.
+// export_rows_to_xlsx: the engine switch over one book request.
 #pragma once
 
-#include <cstddef>
-#include <functional>
-#include <vector>
+#include "common/names.hpp"
 #include "seller_sprite/export/state.hpp"
-
-#include "common/atomic_file.hpp"
 
 namespace tarvik::xlsx {
 
@@ -16,47 +11,5 @@ namespace tarvik::xlsx {
 Ref export_rows_to_xlsx(XlsxState& state, PyObject* module, PyObject* rows, PyObject* output_path, PyObject* scenario,
                         PyObject* site, PyObject* period, PyObject* params, PyObject* high_frequency_rows,
                         PyObject* engine);
-
-// `output_path.parent.mkdir(parents=True, exist_ok=True)`.
-void make_parent_directory(XlsxState& state, PyObject* output_path);
-
-// The scenario's column definitions, or one column per field of the rows when it has none.
-Ref export_columns(XlsxState& state, PyObject* module, PyObject* rows, PyObject* scenario, PyObject* site);
-
-// Calls `visit(index, column)` for each column definition, walking `columns` once.
-template <class Visit>
-void walk_columns(PyObject* columns, Visit&& visit) {
-  if (PyList_CheckExact(columns) || PyTuple_CheckExact(columns)) {
-    const bool list = PyList_CheckExact(columns);
-    for (Py_ssize_t i = 0; i < (list ? PyList_GET_SIZE(columns) : PyTuple_GET_SIZE(columns)); ++i) {
-      Ref column = Ref::borrow(list ? PyList_GET_ITEM(columns, i) : PyTuple_GET_ITEM(columns, i));
-      visit(static_cast<size_t>(i), column.get());
-    }
-    return;
-  }
-  size_t index = 0;
-  for_each_item(columns, [&](PyObject* column) { visit(index++, column); });
-}
-
-// What a worksheet holds at most.
-inline constexpr Py_ssize_t kSheetRows = 1048576;
-inline constexpr Py_ssize_t kSheetColumns = 16384;
-
-// ValueError unless worksheet row `row` (counting from 1) exists.
-void require_sheet_row(Py_ssize_t row);
-// ValueError unless worksheet column `column` (counting from 1) exists.
-void require_sheet_column(Py_ssize_t column);
-
-// The column definitions as one walk of `columns` gives them, to be used for the header, every
-// row and the widths alike.
-std::vector<Ref> column_snapshot(PyObject* columns);
-
-// Writes the workbook through `save` into a new temporary file beside `output_path`, then renames
-// it over the target: a failing save leaves neither a truncated workbook nor a stray file, and an
-// existing workbook survives. Errors of the final steps name the output path as the caller gave it.
-void save_atomically(PyObject* output_path, const std::function<void(AtomicFile&)>& save);
-
-// `SellerSpriteExportResult(path=str(resolved), filename=resolved.name, url=resolved.as_uri())`.
-Ref export_result(XlsxState& state, PyObject* module, PyObject* output_path);
 
 }  // namespace tarvik::xlsx

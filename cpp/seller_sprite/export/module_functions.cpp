@@ -7,6 +7,7 @@
 
 #include "common/function_table.hpp"
 #include "seller_sprite/export/export_entry.hpp"
+#include "seller_sprite/export/openpyxl/word_sheet.hpp"
 #include "seller_sprite/export/sheets/titles.hpp"
 #include "seller_sprite/export/sheets/word_sheet.hpp"
 #include "seller_sprite/export/stream/stream_entry.hpp"

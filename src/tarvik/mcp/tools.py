@@ -189,25 +189,18 @@ def export_xlsx(
 ) -> tuple[str, str, int]:
     """Export ``rows`` as ``output_name`` into the caller's folder; (owner, name, size)."""
     from tarvik.seller_sprite.domain.exceptions import SellerSpriteConfigError
-    from tarvik.seller_sprite.export import xlsx
+    from tarvik.seller_sprite.export.roads import export_workbook, rows_errors
 
     name = check_export_arguments(output_name, rows, params, words)
 
     def produce(path: Path) -> None:
-        try:
-            xlsx.export_rows_to_xlsx(
-                rows=rows,
-                output_path=path,
-                scenario=scenario,
-                site=site,
-                period=period,
-                params=params,
-                high_frequency_rows=words,
-                engine="native",
+        try:  # the road `tarvik export` takes
+            export_workbook(
+                rows=rows, output_path=path, scenario=scenario, site=site, period=period, params=params, words=words
             )
         except OSError as error:
             raise ToolFailure(f"cannot write {name}: {error.strerror or type(error).__name__}") from None
-        except (ValueError, TypeError, KeyError) as error:
+        except rows_errors() as error:
             raise ToolFailure(f"rows cannot be exported: {describe(error)}") from None
         except SellerSpriteConfigError as error:
             raise ToolFailure(str(error)) from None

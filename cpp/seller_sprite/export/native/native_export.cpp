@@ -12,7 +12,6 @@
 #include <vector>
 
 #include "common/args.hpp"
-#include "seller_sprite/export/export_entry.hpp"
 #include "seller_sprite/export/native/cells.hpp"
 #include "seller_sprite/export/native/parts.hpp"
 #include "seller_sprite/export/native/zip_stream.hpp"
@@ -317,23 +316,15 @@ Ref write_native_workbook(XlsxState& state, const NativeBook& book) {
   return export_result(state, book.module, book.output_path);
 }
 
-Ref export_rows_native(XlsxState& state, PyObject* module, PyObject* rows, PyObject* output_path, PyObject* scenario,
-                       PyObject* site, PyObject* period, PyObject* params, PyObject* high_frequency_rows) {
-  make_parent_directory(state, output_path);
-  Ref columns = export_columns(state, module, rows, scenario, site);
+Ref export_rows_native(XlsxState& state, const BookRequest& book, PyObject* rows) {
+  make_parent_directory(state, book.output_path);
+  Ref columns = export_columns(state, book.module, rows, book.scenario, book.site);
   const std::vector<Ref> column_list = column_snapshot(columns.get());
   ListRows row_source(rows);
-
-  Ref title;
-  {
-    Ref title_params = params != nullptr && truthy(params) ? Ref::borrow(params) : Ref::steal(PyDict_New());
-    title = main_sheet_title(state, scenario, site, period, title_params.get(), row_source.known_count());
-  }
+  Ref title = book_title(state, book, row_source.known_count());
   std::optional<ListRows> word_source;
-  if (high_frequency_rows != nullptr && high_frequency_rows != Py_None && PyList_GET_SIZE(high_frequency_rows) > 0) {
-    word_source.emplace(high_frequency_rows);
-  }
-  return write_native_workbook(state, {module, output_path, site, title.get(), &column_list, &row_source,
+  if (book.words != nullptr) word_source.emplace(book.words);
+  return write_native_workbook(state, {book.module, book.output_path, book.site, title.get(), &column_list, &row_source,
                                        word_source ? &*word_source : nullptr});
 }
 

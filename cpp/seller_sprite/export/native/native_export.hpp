@@ -7,11 +7,12 @@
 
 #include "common/names.hpp"
 #include "seller_sprite/export/native/row_source.hpp"
+#include "seller_sprite/export/sheets/book.hpp"
 
 namespace tarvik::xlsx {
 
-Ref export_rows_native(XlsxState& state, PyObject* module, PyObject* rows, PyObject* output_path, PyObject* scenario,
-                       PyObject* site, PyObject* period, PyObject* params, PyObject* high_frequency_rows);
+// The rows (exactly a list) written by the native engine as `book` asks.
+Ref export_rows_native(XlsxState& state, const BookRequest& book, PyObject* rows);
 
 // What the native engine needs once the columns and the title are settled: the rows come one at
 // a time from `rows`, and the word sheet's from `words`.

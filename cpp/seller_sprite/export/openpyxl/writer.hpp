@@ -1,29 +1,11 @@
 // The few calls made into the XLSX writer (openpyxl), obtained when an export runs.
 #pragma once
 
+#include "common/import.hpp"
 #include "common/names.hpp"
 #include "seller_sprite/export/state.hpp"
 
 namespace tarvik::xlsx {
-
-// `from <module_name> import <name>`: the module's own import errors propagate (a missing module
-// is ModuleNotFoundError); a missing name is the host's ImportError.
-inline Ref import_from(const char* module_name, PyObject* name) {
-  Ref imported = Ref::steal(PyImport_ImportModule(module_name));
-  PyObject* found = PyObject_GetAttr(imported.get(), name);
-  if (found == nullptr) {
-    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw_error_set();
-    PyErr_Clear();
-    raise_format(PyExc_ImportError, "cannot import name '%U' from '%s'", name, module_name);
-  }
-  return Ref::steal(found);
-}
-
-// The same with the name as text: for paths that are not hot.
-inline Ref import_from(const char* module_name, const char* name) {
-  Ref text = Ref::steal(PyUnicode_FromString(name));
-  return import_from(module_name, text.get());
-}
 
 // The workbook's default font (the theme's minor font, Calibri 11, in the theme's text colour)
 // in bold: the header font, so headers differ from the cells below in weight alone.

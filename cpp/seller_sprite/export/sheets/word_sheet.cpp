@@ -1,17 +1,13 @@
-// _add_high_frequency_sheet: word, frequency and share per row, keyed in English or by the
-// Chinese header texts.
+// The word sheet's three fields of a row, keyed in English or by the Chinese header texts.
 #include "seller_sprite/export/sheets/word_sheet.hpp"
 
 #include "common/args.hpp"
-#include "seller_sprite/export/openpyxl/writer.hpp"
 #include "seller_sprite/export/state.hpp"
 #include "seller_sprite/export/values/cell_values.hpp"
 
 namespace tarvik::xlsx {
 
 namespace {
-
-Ref small_int(long number) { return Ref::steal(PyLong_FromLong(number)); }
 
 // item.get(key) for each key in turn: the first truthy value, else the value of the last key.
 Ref first_truthy(PyObject* item, std::initializer_list<PyObject*> keys) {
@@ -34,48 +30,6 @@ Ref frequency_of(XlsxState& state, PyObject* item) {
 }
 Ref share_of(XlsxState& state, PyObject* item) {
   return first_truthy(item, {TARVIK_NAME_IN(state, "percentage"), TARVIK_NAME_IN(state, "百分比")});
-}
-
-void add_high_frequency_sheet(XlsxState& state, PyObject* workbook, PyObject* rows) {
-  Ref font_type = import_from("openpyxl.styles", TARVIK_NAME_IN(state, "Font"));
-  Ref sheet = Ref::steal(PyObject_CallMethodOneArg(workbook, TARVIK_NAME_IN(state, "create_sheet"),
-                                                   TARVIK_NAME_IN(state, "Unique Words")));
-  Ref one = small_int(1);
-  Ref two = small_int(2);
-  Ref three = small_int(3);
-  PyObject* columns[] = {one.get(), two.get(), three.get()};
-  PyObject* headers[] = {TARVIK_NAME_IN(state, "词语"), TARVIK_NAME_IN(state, "出现频次"),
-                         TARVIK_NAME_IN(state, "百分比")};
-  for (int i = 0; i < 3; ++i) {
-    Ref cell = sheet_cell(state, sheet.get(), one.get(), columns[i], headers[i]);
-    Ref font = bold_default_font(state, font_type.get());
-    set_attr(cell.get(), TARVIK_NAME_IN(state, "font"), font.get());
-  }
-  for (Py_ssize_t index = 0; index < PyList_GET_SIZE(rows); ++index) {
-    Ref item = Ref::borrow(PyList_GET_ITEM(rows, index));
-    Ref row_number = Ref::steal(PyLong_FromSsize_t(index + 2));
-    Ref word = fit_cell_text(word_of(state, item.get()).get());
-    keep_text(state,
-              sheet_cell(state, sheet.get(), row_number.get(), one.get(), writer_text(state, word.get()).get()).get(),
-              word.get());
-    Ref frequency = fit_cell_text(frequency_of(state, item.get()).get());
-    require_holdable_number(frequency.get());
-    keep_text(
-        state,
-        sheet_cell(state, sheet.get(), row_number.get(), two.get(), writer_text(state, frequency.get()).get()).get(),
-        frequency.get());
-    Ref share = fit_cell_text(share_of(state, item.get()).get());
-    require_holdable_number(share.get());
-    keep_text(
-        state,
-        sheet_cell(state, sheet.get(), row_number.get(), three.get(), writer_text(state, share.get()).get()).get(),
-        share.get());
-    apply_number_format(state, sheet_cell(state, sheet.get(), row_number.get(), two.get(), nullptr).get());
-    apply_number_format(state, sheet_cell(state, sheet.get(), row_number.get(), three.get(), nullptr).get());
-  }
-  set_column_width(state, sheet.get(), TARVIK_NAME_IN(state, "A"), 24);
-  set_column_width(state, sheet.get(), TARVIK_NAME_IN(state, "B"), 14);
-  set_column_width(state, sheet.get(), TARVIK_NAME_IN(state, "C"), 14);
 }
 
 }  // namespace tarvik::xlsx

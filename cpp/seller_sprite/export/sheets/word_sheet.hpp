@@ -14,7 +14,4 @@ Ref word_of(XlsxState& state, PyObject* item);
 Ref frequency_of(XlsxState& state, PyObject* item);
 Ref share_of(XlsxState& state, PyObject* item);
 
-// Adds the sheet "Unique Words" to `workbook` with one row per entry of `rows` (exactly a list).
-void add_high_frequency_sheet(XlsxState& state, PyObject* workbook, PyObject* rows);
-
 }  // namespace tarvik::xlsx

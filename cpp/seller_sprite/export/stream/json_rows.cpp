@@ -9,7 +9,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "seller_sprite/export/openpyxl/writer.hpp"
+#include "common/import.hpp"
 
 namespace tarvik::xlsx {
 

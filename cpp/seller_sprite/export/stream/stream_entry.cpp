@@ -13,10 +13,8 @@
 #include "common/args.hpp"
 #include "common/atomic_file.hpp"
 #include "common/gc_pause.hpp"
-#include "seller_sprite/export/export_entry.hpp"
 #include "seller_sprite/export/native/native_export.hpp"
-#include "seller_sprite/export/openpyxl/writer.hpp"
-#include "seller_sprite/export/sheets/titles.hpp"
+#include "seller_sprite/export/sheets/book.hpp"
 #include "seller_sprite/export/stream/json_rows.hpp"
 #include "seller_sprite/export/stream/stream_entry.hpp"
 
@@ -112,46 +110,29 @@ Ref export_row_stream(XlsxState& state, PyObject* module, PyObject* source, PyOb
                       PyObject* site, PyObject* period, PyObject* params, PyObject* high_frequency_rows,
                       PyObject* rows_path, PyObject* progress) {
   if (rows_path == Py_None) rows_path = nullptr;
-  if (site == nullptr) site = TARVIK_NAME_IN(state, "US");
-  if (period == nullptr) period = TARVIK_NAME_IN(state, "30d");
   if (progress == Py_None) progress = nullptr;
+  const BookRequest book =
+      book_request(state, module, output_path, scenario, site, period, params, high_frequency_rows);
   const GcPause pause;
 
   JsonSource file(source);
   JsonRowReader reader(file.fd());
   // The scenario's columns first: without any, the first pass also collects the rows' fields.
-  Ref for_scenario = get_attr(module, TARVIK_NAME_IN(state, "columns_for_scenario"));
-  Ref scenario_columns = call(for_scenario.get(), scenario, site);
-  const bool derive = !truthy(scenario_columns.get());
+  Ref own_columns = scenario_columns(state, book);
+  const bool derive = !truthy(own_columns.get());
   const RowsScan scan = reader.scan(derive, rows_path);
   reader.check_shape(scan);
 
   make_parent_directory(state, output_path);
-  std::vector<Ref> columns;
-  if (derive) {
-    Ref export_column = get_attr(module, TARVIK_NAME_IN(state, "ExportColumn"));
-    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(scan.fields.get()); ++i) {
-      Ref field = Ref::borrow(PyList_GET_ITEM(scan.fields.get(), i));
-      columns.push_back(call(export_column.get(), field.get(), field.get()));
-    }
-  } else {
-    columns = column_snapshot(scenario_columns.get());
-  }
-
-  Ref title;
-  {
-    Ref title_params =
-        params != nullptr && params != Py_None && truthy(params) ? Ref::borrow(params) : Ref::steal(PyDict_New());
-    title = main_sheet_title(state, scenario, site, period, title_params.get(), scan.count);
-  }
-  std::optional<ListSnapshotRows> word_source;
-  if (high_frequency_rows != nullptr && high_frequency_rows != Py_None && PyList_GET_SIZE(high_frequency_rows) > 0) {
-    word_source.emplace(high_frequency_rows);
-  }
+  const std::vector<Ref> columns =
+      column_snapshot(derive ? columns_of_fields(state, module, scan.fields.get()).get() : own_columns.get());
+  Ref title = book_title(state, book, scan.count);
+  std::optional<ListRows> word_source;
+  if (book.words != nullptr) word_source.emplace(book.words);
   reader.begin_rows(scan);
   JsonRows rows(reader, scan.count, progress);
   Ref result = write_native_workbook(
-      state, {module, output_path, site, title.get(), &columns, &rows, word_source ? &*word_source : nullptr});
+      state, {module, output_path, book.site, title.get(), &columns, &rows, word_source ? &*word_source : nullptr});
   rows.report();
   return result;
 }
