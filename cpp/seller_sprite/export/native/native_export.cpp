@@ -318,7 +318,7 @@ Ref write_native_workbook(XlsxState& state, const NativeBook& book) {
 
 Ref export_rows_native(XlsxState& state, const BookRequest& book, PyObject* rows) {
   make_parent_directory(state, book.output_path);
-  Ref columns = export_columns(state, book.module, rows, book.scenario, book.site);
+  Ref columns = book_columns(state, book, rows);
   const std::vector<Ref> column_list = column_snapshot(columns.get());
   ListRows row_source(rows);
   Ref title = book_title(state, book, row_source.known_count());

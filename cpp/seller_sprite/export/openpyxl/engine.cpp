@@ -86,7 +86,7 @@ Ref export_rows_openpyxl(XlsxState& state, const BookRequest& book, PyObject* ro
   const GcPause pause;
 
   make_parent_directory(state, output_path);
-  Ref columns = export_columns(state, module, rows, book.scenario, site);
+  Ref columns = book_columns(state, book, rows);
 
   Ref workbook = Ref::steal(PyObject_CallNoArgs(writer.workbook.get()));
   Ref sheet = get_attr(workbook.get(), TARVIK_NAME_IN(state, "active"));

@@ -14,7 +14,8 @@ namespace tarvik::xlsx {
 BookRequest book_request(XlsxState& state, PyObject* module, PyObject* output_path, PyObject* scenario, PyObject* site,
                          PyObject* period, PyObject* params, PyObject* high_frequency_rows) {
   const bool has_params = params != nullptr && params != Py_None && truthy(params);
-  const bool words_given = high_frequency_rows != nullptr && high_frequency_rows != Py_None;
+  const bool has_words =
+      high_frequency_rows != nullptr && high_frequency_rows != Py_None && PyList_GET_SIZE(high_frequency_rows) > 0;
   return BookRequest{
       module,
       output_path,
@@ -22,8 +23,7 @@ BookRequest book_request(XlsxState& state, PyObject* module, PyObject* output_pa
       site != nullptr ? site : TARVIK_NAME_IN(state, "US"),
       period != nullptr ? period : TARVIK_NAME_IN(state, "30d"),
       has_params ? Ref::borrow(params) : Ref::steal(PyDict_New()),
-      words_given && PyList_GET_SIZE(high_frequency_rows) > 0 ? high_frequency_rows : nullptr,
-      words_given,
+      has_words ? high_frequency_rows : nullptr,
   };
 }
 
@@ -46,12 +46,11 @@ void make_parent_directory(XlsxState& state, PyObject* output_path) {
       PyObject_VectorcallMethod(TARVIK_NAME_IN(state, "mkdir"), args, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, keywords));
 }
 
-Ref export_columns(XlsxState& state, PyObject* module, PyObject* rows, PyObject* scenario, PyObject* site) {
-  Ref for_scenario = get_attr(module, TARVIK_NAME_IN(state, "columns_for_scenario"));
-  Ref columns = call(for_scenario.get(), scenario, site);
+Ref book_columns(XlsxState& state, const BookRequest& book, PyObject* rows) {
+  Ref columns = scenario_columns(state, book);
   if (truthy(columns.get())) return columns;
   Ref fields = collect_fields(state, rows);
-  return columns_of_fields(state, module, fields.get());
+  return columns_of_fields(state, book.module, fields.get());
 }
 
 Ref columns_of_fields(XlsxState& state, PyObject* module, PyObject* fields) {

@@ -23,7 +23,6 @@ struct BookRequest {
   PyObject* period;  // "30d" when not given
   Ref params;        // the caller's params when given and not empty, else an empty dict
   PyObject* words;   // the word rows (a list) when there is at least one, else nullptr: no word sheet
-  bool words_given;  // a list of word rows was given, even an empty one
 };
 
 // NULL (or None) `site`, `period`, `params` and `high_frequency_rows` take their defaults.
@@ -42,8 +41,9 @@ Ref columns_of_fields(XlsxState& state, PyObject* module, PyObject* fields);
 // `output_path.parent.mkdir(parents=True, exist_ok=True)`.
 void make_parent_directory(XlsxState& state, PyObject* output_path);
 
-// The scenario's column definitions, or one column per field of the rows when it has none.
-Ref export_columns(XlsxState& state, PyObject* module, PyObject* rows, PyObject* scenario, PyObject* site);
+// The scenario's column definitions, or one column per field of `rows` (exactly a list) when it
+// has none.
+Ref book_columns(XlsxState& state, const BookRequest& book, PyObject* rows);
 
 // Calls `visit(index, column)` for each column definition, walking `columns` once.
 template <class Visit>
