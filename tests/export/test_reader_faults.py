@@ -66,22 +66,21 @@ def test_a_fifo_is_opened_with_other_threads_running(tmp_path):
             ticks += 1
             time.sleep(0.005)
 
-    def writer() -> None:
-        time.sleep(0.3)
-        with open(fifo, "wb"):  # lets the reader's open() return
-            pass
-
-    threads = [threading.Thread(target=ticker), threading.Thread(target=writer)]
-    for thread in threads:
-        thread.start()
+    # The writer is another process, so that it lets the reader's open() return even if this one
+    # were stopped whole.
+    writer = subprocess.Popen(
+        [sys.executable, "-c", "import sys, time; time.sleep(0.3); open(sys.argv[1], 'wb').close()", str(fifo)]
+    )
+    thread = threading.Thread(target=ticker)
+    thread.start()
     try:
         with pytest.raises(OSError):  # a FIFO cannot be read twice from offsets
             xlsx._read_json_rows(fifo)
         seen = ticks
     finally:
         stop.set()
-        for thread in threads:
-            thread.join()
+        thread.join()
+        writer.wait(timeout=30)
     assert seen >= 10  # the ticker kept running while the open() waited
 
 
