@@ -254,3 +254,16 @@ def test_rows_and_words_cannot_both_come_from_standard_input(tmp_path):
         "export", "-", "-o", str(tmp_path / "o.xlsx"), "--scenario", "x", "--words", "-", input=b"[]"
     )
     assert completed.returncode == 2 and b"both be read from standard input" in completed.stderr
+
+
+def test_rows_found_by_a_path_export_as_the_list_does(tmp_path):
+    rows = rows_in(EXAMPLES / "product-research.json")
+    source = tmp_path / "rows.json"
+    source.write_text(json.dumps({"result": {"list": [[{"x": 1}], rows]}, "data": [{"y": 2}]}), encoding="utf-8")
+    xlsx.export_rows_to_xlsx(
+        rows=rows, output_path=tmp_path / "list.xlsx", scenario="product-research", engine="native"
+    )
+    xlsx._export_row_stream(
+        source=source, output_path=tmp_path / "stream.xlsx", scenario="product-research", rows_path="result.list.1"
+    )
+    assert parts(tmp_path / "stream.xlsx") == parts(tmp_path / "list.xlsx")

@@ -6,6 +6,7 @@ from __future__ import annotations
 import json
 import math
 import os
+import re
 import sys
 from pathlib import Path
 from typing import Any
@@ -252,3 +253,99 @@ def test_source_is_a_path_or_a_descriptor(tmp_path):
         xlsx._read_json_rows(tmp_path / "missing.json")
     with pytest.raises(IsADirectoryError):
         xlsx._read_json_rows(tmp_path)
+
+
+# Rows found by a dotted path, and the scan of a file without building every row.
+
+
+def ref_rows_at(document: Any, rows_path: str) -> Any:
+    """The list at `rows_path` in what json.loads gives: a segment names a key of an object, or
+    (all digits) an item of a list; None when no list stands there."""
+    value = document
+    for segment in rows_path.split(".") if rows_path else []:
+        if isinstance(value, dict) and segment in value:
+            value = value[segment]
+        elif isinstance(value, list) and re.fullmatch("[0-9]+", segment) and int(segment) < len(value):
+            value = value[int(segment)]
+        else:
+            return None
+    return value if isinstance(value, list) else None
+
+
+def ref_fields(rows: list[dict[str, Any]]) -> list[str]:
+    return list(dict.fromkeys(key for row in rows for key in row))
+
+
+path_keys = st.sampled_from(["data", "items", "0", "1", "result", "list", "é"])
+nested_documents = st.recursive(
+    documents | st.integers() | st.text(max_size=3),
+    lambda inner: st.lists(inner, max_size=3) | st.dictionaries(path_keys, inner, max_size=3),
+    max_leaves=12,
+)
+
+
+@settings(max_examples=120, deadline=None, suppress_health_check=[HealthCheck.function_scoped_fixture])
+@given(
+    document=nested_documents,
+    segments=st.lists(path_keys, max_size=4),
+    sample=st.integers(0, 6),
+    repeat=st.booleans(),
+)
+def test_rows_at_a_path_and_their_scan_are_what_json_loads_gives(tmp_path, document, segments, sample, repeat):
+    rows_path = ".".join(segments)
+    text = json.dumps(document)
+    if repeat and isinstance(document, dict) and document:  # a repeated key: the last one counts
+        first = next(iter(document))
+        text = text[:1] + json.dumps(first) + ": [{}], " + text[1:]
+    path = write(tmp_path / "rows.json", text)
+    expected = ref_rows_at(json.loads(text), rows_path)
+    if expected is None or not all(isinstance(row, dict) for row in expected):
+        for read in (xlsx._read_json_rows, xlsx._scan_json_rows):
+            with pytest.raises(RowsShapeError):
+                read(str(path), rows_path=rows_path)
+        return
+    assert same(xlsx._read_json_rows(str(path), rows_path=rows_path), expected)
+    scanned = xlsx._scan_json_rows(str(path), rows_path=rows_path, sample=sample)
+    assert scanned["count"] == len(expected)
+    assert scanned["fields"] == ref_fields(expected)
+    assert same(scanned["rows"], expected[:sample])
+    assert scanned["rows_path"] == rows_path
+
+
+@pytest.mark.parametrize(
+    "text, rows_path",
+    [
+        ('[{"a": 1}]', ""),
+        ('{"data": [{"a": 1}]}', "data"),
+        ('{"data": {"items": [{"a": 1}]}}', "data.items"),
+        ('{"data": [{"a": 1}], "data": {"items": [{"a": 1}]}}', "data.items"),
+    ],
+)
+def test_the_scan_names_where_the_usual_lookup_found_the_rows(tmp_path, text, rows_path):
+    path = write(tmp_path / "rows.json", text)
+    scanned = xlsx._scan_json_rows(path)
+    assert scanned == {"count": 1, "fields": ["a"], "rows": [{"a": 1}], "rows_path": rows_path}
+    assert xlsx._read_json_rows(path, rows_path=rows_path) == [{"a": 1}]
+
+
+def test_a_path_to_no_list_names_the_path_on_one_line(tmp_path):
+    path = write(tmp_path / "rows.json", '{"data": {"total": 2, "items": [{"a": 1}]}}')
+    with pytest.raises(RowsShapeError, match=r"^holds no list of rows at rows_path 'data\.total'$"):
+        xlsx._read_json_rows(path, rows_path="data.total")
+    with pytest.raises(RowsShapeError):
+        xlsx._scan_json_rows(path, rows_path="data.items.0")
+
+
+def test_the_scan_reports_the_same_faults_as_the_reader(tmp_path):
+    for text in BAD_DOCUMENTS[:8]:
+        path = write(tmp_path / "bad.json", text)
+        with pytest.raises(json.JSONDecodeError) as read:
+            xlsx._read_json_rows(path)
+        with pytest.raises(json.JSONDecodeError) as scanned:
+            xlsx._scan_json_rows(path)
+        assert str(scanned.value) == str(read.value)
+    path = write(tmp_path / "rows.json", "[{}]")
+    with pytest.raises(TypeError):
+        xlsx._scan_json_rows(path, sample="2")
+    with pytest.raises(ValueError):
+        xlsx._scan_json_rows(path, sample=-1)

@@ -33,10 +33,19 @@ constexpr std::tuple functions{
                   kwarg("site", Kind::Str).with_default("'US'"), kwarg("period", Kind::Str).with_default("'30d'"),
                   kwarg("params", Kind::Dict).or_none().with_default("None"),
                   kwarg("high_frequency_rows", Kind::List).or_none().with_default("None"),
-                  kwarg("progress").with_default("None")),
+                  kwarg("rows_path", Kind::Str).or_none().with_default("None"), kwarg("progress").with_default("None")),
         "从 JSON 文件（路径或文件描述符）逐行读取 rows，用原生引擎导出为 XLSX。", export_row_stream},
-    ModuleFunction{signature("_read_json_rows", arg("source")), "读取 JSON 文件（路径或文件描述符）中的 rows 列表。",
-                   [](XlsxState&, PyObject* source) { return read_json_rows(source); }},
+    ModuleFunction{
+        signature("_read_json_rows", arg("source"), kwarg("rows_path", Kind::Str).or_none().with_default("None")),
+        "读取 JSON 文件（路径或文件描述符）中的 rows 列表。",
+        [](XlsxState&, PyObject* source, PyObject* rows_path) { return read_json_rows(source, rows_path); }},
+    ModuleFunction{
+        signature("_scan_json_rows", arg("source"), kwarg("rows_path", Kind::Str).or_none().with_default("None"),
+                  kwarg("sample").with_default("5")),
+        "概览 JSON 文件中的 rows：行数、字段、前几行和 rows 所在的路径。",
+        [](XlsxState&, PyObject* source, PyObject* rows_path, PyObject* sample) {
+          return scan_json_rows(source, rows_path, sample);
+        }},
 
     // Field lookup and cell values.
     ModuleFunction{signature("_collect_fields", arg("rows", Kind::List)), "按首次出现的顺序收集 rows 中的全部字段名。",

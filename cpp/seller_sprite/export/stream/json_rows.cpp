@@ -695,7 +695,70 @@ void JsonRowReader::walk_object(int depth, Member&& member) {
   }
 }
 
-RowsScan JsonRowReader::scan(bool collect_fields) {
+// Walks the items of the array at the cursor, calling `item(index)` with the cursor at each.
+template <class Item>
+void JsonRowReader::walk_array(int depth, Item&& item) {
+  if (depth > kMaxDepth) fail_depth(offset());
+  ++cur_;
+  skip_whitespace();
+  if (peek() == ']') {
+    ++cur_;
+    return;
+  }
+  for (Py_ssize_t index = 0;; ++index) {
+    item(index);
+    skip_whitespace();
+    const int c = peek();
+    if (c == ']') {
+      ++cur_;
+      return;
+    }
+    if (c != ',') fail("Expecting ',' delimiter", offset());
+    const int64_t comma = offset();
+    ++cur_;
+    skip_whitespace();
+    check_trailing_comma(comma, ']', "Illegal trailing comma before end of array");
+  }
+}
+
+// Reads the value at the cursor (inside a container at `depth`), finding the rows at
+// `segments[next:]` below it; of repeated keys the last one counts, as in the dict the host's
+// reader makes.
+void JsonRowReader::find_at_path(RowsScan& found, const std::vector<PathSegment>& segments, size_t next, int depth,
+                                 bool collect_fields) {
+  const int c = peek();
+  if (next == segments.size()) {
+    if (c == '[') {
+      scan_rows_array(found, depth + 1, collect_fields);
+    } else {
+      value_of<false>(depth, nullptr);
+    }
+    return;
+  }
+  const PathSegment& segment = segments[next];
+  if (c == '{') {
+    walk_object(depth + 1, [&](PyObject* name) {
+      if (PyUnicode_Compare(name, segment.name.get()) != 0) {
+        value_of<false>(depth + 1, nullptr);
+        return;
+      }
+      found = RowsScan{};
+      find_at_path(found, segments, next + 1, depth + 1, collect_fields);
+    });
+  } else if (c == '[' && segment.index >= 0) {
+    walk_array(depth + 1, [&](Py_ssize_t index) {
+      if (index != segment.index) {
+        value_of<false>(depth + 1, nullptr);
+        return;
+      }
+      find_at_path(found, segments, next + 1, depth + 1, collect_fields);
+    });
+  } else {
+    value_of<false>(depth, nullptr);
+  }
+}
+
+RowsScan JsonRowReader::scan(bool collect_fields, PyObject* rows_path) {
   base_ = read_next_ = 0;
   at_end_ = false;
   cur_ = end_ = buffer_.data();
@@ -704,8 +767,37 @@ RowsScan JsonRowReader::scan(bool collect_fields) {
   }
   skip_whitespace();
   RowsScan found;
+  if (rows_path != nullptr) {
+    std::vector<PathSegment> segments;
+    if (PyUnicode_GET_LENGTH(rows_path) > 0) {
+      Ref dot = Ref::steal(PyUnicode_FromString("."));
+      Ref parts = Ref::steal(PyUnicode_Split(rows_path, dot.get(), -1));
+      for (Py_ssize_t i = 0; i < PyList_GET_SIZE(parts.get()); ++i) {
+        PyObject* part = PyList_GET_ITEM(parts.get(), i);
+        Py_ssize_t index = -1;
+        const Py_ssize_t length = PyUnicode_GET_LENGTH(part);
+        bool digits = length > 0 && length <= 18;
+        for (Py_ssize_t k = 0; digits && k < length; ++k) {
+          const Py_UCS4 ch = PyUnicode_READ_CHAR(part, k);
+          digits = ch >= '0' && ch <= '9';
+        }
+        if (digits) {
+          index = 0;
+          for (Py_ssize_t k = 0; k < length; ++k) index = index * 10 + (PyUnicode_READ_CHAR(part, k) - '0');
+        }
+        segments.push_back({Ref::borrow(part), index});
+      }
+    }
+    find_at_path(found, segments, 0, 0, collect_fields);
+    found.path = Ref::borrow(rows_path);
+    skip_whitespace();
+    if (peek() != -1) fail("Extra data", offset());
+    seen_fields_ = Ref();
+    return found;
+  }
   const int c = peek();
   auto is_named = [](PyObject* name, const char* text) { return PyUnicode_CompareWithASCIIString(name, text) == 0; };
+  const char* where = "";
   if (c == '[') {
     scan_rows_array(found, 1, collect_fields);
   } else if (c == '{') {
@@ -720,6 +812,7 @@ RowsScan JsonRowReader::scan(bool collect_fields) {
       const int kind = peek();
       if (kind == '[') {
         scan_rows_array(found, 2, collect_fields);
+        where = "data";
       } else if (kind == '{') {
         walk_object(2, [&](PyObject* inner) {
           if (!is_named(inner, "items")) {
@@ -729,6 +822,7 @@ RowsScan JsonRowReader::scan(bool collect_fields) {
           found = RowsScan{};
           if (peek() == '[') {
             scan_rows_array(found, 3, collect_fields);
+            where = "data.items";
           } else {
             value_of<false>(2, nullptr);
           }
@@ -743,11 +837,18 @@ RowsScan JsonRowReader::scan(bool collect_fields) {
   skip_whitespace();
   if (peek() != -1) fail("Extra data", offset());
   seen_fields_ = Ref();
+  if (found.array_offset >= 0) found.path = Ref::steal(PyUnicode_FromString(where));
   return found;
 }
 
 void JsonRowReader::check_shape(const RowsScan& scan) {
-  if (scan.array_offset < 0) fail_shape("holds no list of rows (expected a list, or data.items / data)", -1);
+  if (scan.array_offset < 0) {
+    if (scan.path) {
+      Ref shown = Ref::steal(PyUnicode_AsEncodedString(scan.path.get(), "utf-8", "backslashreplace"));
+      fail_shape(std::string("holds no list of rows at rows_path '") + PyBytes_AS_STRING(shown.get()) + "'", -1);
+    }
+    fail_shape("holds no list of rows (expected a list, or data.items / data)", -1);
+  }
   if (scan.bad_index >= 0) {
     fail_shape("item " + std::to_string(scan.bad_index) + " is a " + scan.bad_kind + ", not an object",
                scan.bad_offset);

@@ -24,6 +24,7 @@ struct RowsScan {
   const char* bad_kind = nullptr;
   int64_t bad_offset = 0;
   int depth = 0;  // nesting level of the array
+  Ref path;       // where the rows were found, as a dotted path ("" for the document itself)
 };
 
 class JsonRowReader {
@@ -32,8 +33,10 @@ class JsonRowReader {
   explicit JsonRowReader(int fd);
 
   // Reads and checks the whole document; raises json.JSONDecodeError (or RecursionError for
-  // nesting deeper than the reader goes) with the fault's position.
-  RowsScan scan(bool collect_fields);
+  // nesting deeper than the reader goes) with the fault's position. `rows_path` (a str, or
+  // nullptr for the usual places: the document, data.items, data) is the dotted path to the
+  // list of rows, a segment of digits also indexing a list.
+  RowsScan scan(bool collect_fields, PyObject* rows_path = nullptr);
 
   // Raises the shape error of the scanned document (no list of rows, an element that is not an
   // object), if any.
@@ -90,6 +93,14 @@ class JsonRowReader {
   const Key& member_key(int depth, size_t index, PyObject* wanted);
   template <class Member>
   void walk_object(int depth, Member&& member);
+  template <class Item>
+  void walk_array(int depth, Item&& item);
+  struct PathSegment {
+    Ref name;
+    Py_ssize_t index;  // -1 when the segment is no list index
+  };
+  void find_at_path(RowsScan& found, const std::vector<PathSegment>& segments, size_t next, int depth,
+                    bool collect_fields);
 
   // The first pass's walk to the rows.
   void scan_rows_array(RowsScan& found, int depth, bool collect_fields);

@@ -139,7 +139,8 @@ Ref fields_read(XlsxState& state, const std::vector<Ref>& columns) {
 
 Ref export_row_stream(XlsxState& state, PyObject* module, PyObject* source, PyObject* output_path, PyObject* scenario,
                       PyObject* site, PyObject* period, PyObject* params, PyObject* high_frequency_rows,
-                      PyObject* progress) {
+                      PyObject* rows_path, PyObject* progress) {
+  if (rows_path == Py_None) rows_path = nullptr;
   if (site == nullptr) site = TARVIK_NAME_IN(state, "US");
   if (period == nullptr) period = TARVIK_NAME_IN(state, "30d");
   if (progress == Py_None) progress = nullptr;
@@ -151,7 +152,7 @@ Ref export_row_stream(XlsxState& state, PyObject* module, PyObject* source, PyOb
   Ref for_scenario = get_attr(module, TARVIK_NAME_IN(state, "columns_for_scenario"));
   Ref scenario_columns = call(for_scenario.get(), scenario, site);
   const bool derive = !truthy(scenario_columns.get());
-  const RowsScan scan = reader.scan(derive);
+  const RowsScan scan = reader.scan(derive, rows_path);
   reader.check_shape(scan);
 
   make_parent_directory(state, output_path);
@@ -185,16 +186,44 @@ Ref export_row_stream(XlsxState& state, PyObject* module, PyObject* source, PyOb
   return result;
 }
 
-Ref read_json_rows(PyObject* source) {
+Ref read_json_rows(PyObject* source, PyObject* rows_path) {
+  if (rows_path == Py_None) rows_path = nullptr;
   const GcPause pause;
   JsonSource file(source);
   JsonRowReader reader(file.fd());
-  const RowsScan scan = reader.scan(false);
+  const RowsScan scan = reader.scan(false, rows_path);
   reader.check_shape(scan);
   reader.begin_rows(scan, nullptr);
   Ref rows = Ref::steal(PyList_New(0));
   while (Ref row = reader.next_row()) check_status(PyList_Append(rows.get(), row.get()));
   return rows;
+}
+
+Ref scan_json_rows(PyObject* source, PyObject* rows_path, PyObject* sample) {
+  if (rows_path == Py_None) rows_path = nullptr;
+  Py_ssize_t wanted_rows = 5;
+  if (sample != nullptr) {
+    if (!PyLong_Check(sample) || PyBool_Check(sample)) raise(PyExc_TypeError, "sample: an int is required");
+    wanted_rows = PyLong_AsSsize_t(sample);
+    if (wanted_rows == -1 && PyErr_Occurred()) throw_error_set();
+    if (wanted_rows < 0) raise(PyExc_ValueError, "sample: must not be negative");
+  }
+  const GcPause pause;
+  JsonSource file(source);
+  JsonRowReader reader(file.fd());
+  const RowsScan scan = reader.scan(true, rows_path);
+  reader.check_shape(scan);
+  Ref rows = Ref::steal(PyList_New(0));
+  if (wanted_rows > 0 && scan.count > 0) {
+    reader.begin_rows(scan, nullptr);
+    for (Py_ssize_t i = 0; i < wanted_rows && i < scan.count; ++i) {
+      Ref row = reader.next_row();
+      check_status(PyList_Append(rows.get(), row.get()));
+    }
+  }
+  Ref count = Ref::steal(PyLong_FromSsize_t(scan.count));
+  return Ref::steal(Py_BuildValue("{s:O,s:O,s:O,s:O}", "count", count.get(), "fields", scan.fields.get(), "rows",
+                                  rows.get(), "rows_path", scan.path.get()));
 }
 
 }  // namespace tarvik::xlsx

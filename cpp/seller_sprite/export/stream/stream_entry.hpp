@@ -11,9 +11,15 @@ namespace tarvik::xlsx {
 // with the rows written so far.
 Ref export_row_stream(XlsxState& state, PyObject* module, PyObject* source, PyObject* output_path, PyObject* scenario,
                       PyObject* site, PyObject* period, PyObject* params, PyObject* high_frequency_rows,
-                      PyObject* progress);
+                      PyObject* rows_path, PyObject* progress);
 
-// The file's rows as a list of dicts.
-Ref read_json_rows(PyObject* source);
+// The file's rows as a list of dicts; `rows_path` (None or NULL for the usual places) is the
+// dotted path to them.
+Ref read_json_rows(PyObject* source, PyObject* rows_path);
+
+// What the file holds without building every row: {"count", "fields" (the rows' top-level keys
+// in order of first appearance), "rows" (the first `sample` rows), "rows_path" (where the rows
+// were found)}.
+Ref scan_json_rows(PyObject* source, PyObject* rows_path, PyObject* sample);
 
 }  // namespace tarvik::xlsx

@@ -1,7 +1,7 @@
 import datetime
 import os
 from collections.abc import Callable
-from typing import Any, Literal, Protocol
+from typing import Any, Literal, Protocol, TypedDict
 
 from tarvik.seller_sprite.domain.exceptions import SellerSpriteConfigError as SellerSpriteConfigError
 from tarvik.seller_sprite.domain.models import SellerSpriteExportResult as SellerSpriteExportResult
@@ -81,6 +81,19 @@ def _export_row_stream(
     period: str = "30d",
     params: dict[str, Any] | None = None,
     high_frequency_rows: list[dict[str, Any]] | None = None,
+    rows_path: str | None = None,
     progress: Callable[[int, int], object] | None = None,
 ) -> SellerSpriteExportResult: ...
-def _read_json_rows(source: int | str | bytes | os.PathLike[str] | os.PathLike[bytes]) -> list[dict[str, Any]]: ...
+def _read_json_rows(
+    source: int | str | bytes | os.PathLike[str] | os.PathLike[bytes], *, rows_path: str | None = None
+) -> list[dict[str, Any]]: ...
+
+class _RowsScan(TypedDict):
+    count: int
+    fields: list[str]
+    rows: list[dict[str, Any]]
+    rows_path: str
+
+def _scan_json_rows(
+    source: int | str | bytes | os.PathLike[str] | os.PathLike[bytes], *, rows_path: str | None = None, sample: int = 5
+) -> _RowsScan: ...
