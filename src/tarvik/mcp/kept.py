@@ -302,9 +302,9 @@ class KeptStore:
         the age limit; the number of files removed."""
         cutoff = time.time() - self.keep_for
         removed = 0
-        try:
-            root_fd = self.folder._open_root()
-        except WorkbookError:
+        try:  # a folder nobody has written to yet is not made here
+            root_fd = os.open(self.folder.root, os.O_RDONLY | os.O_DIRECTORY | os.O_CLOEXEC)
+        except OSError:
             return 0
         try:
             removed += _sweep_folder(root_fd, cutoff, workbooks=False)

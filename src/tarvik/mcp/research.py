@@ -211,7 +211,7 @@ def scan_rows(fd: int, rows_path: str | None = None) -> dict[str, Any] | str:
     from tarvik.seller_sprite.export.row_stream import RowsShapeError
 
     try:
-        scan: dict[str, Any] = xlsx._scan_json_rows(fd, rows_path=rows_path, sample=SAMPLE_ROWS)
+        scan: dict[str, Any] = dict(xlsx._scan_json_rows(fd, rows_path=rows_path, sample=SAMPLE_ROWS))
     except json.JSONDecodeError as error:
         return f"not valid JSON: {error}"
     except (RowsShapeError, RecursionError, ValueError) as error:
