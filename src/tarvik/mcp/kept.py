@@ -69,6 +69,11 @@ def keep_max_bytes() -> int:
     return int(running._positive_number("TARVIK_MCP_KEEP_MAX_MB", DEFAULT_KEEP_MAX_MB) * 1024 * 1024)
 
 
+def environment_settings() -> tuple[int, float, int]:
+    """(inline bytes, keep seconds, kept bytes at most) from the environment; ValueError for a bad value."""
+    return inline_bytes(), keep_seconds(), keep_max_bytes()
+
+
 def file_name(response_id: str) -> str:
     return _FILE_PREFIX + response_id + _FILE_SUFFIX
 

@@ -428,6 +428,10 @@ def serve(
         raise CommandError(str(error)) from None
     timeout, calls, quota = _environment_settings()
     settings = Settings(backend_timeout=timeout, max_calls=calls, quota=quota)
+    try:
+        settings.inline_bytes, settings.keep_seconds, settings.keep_max_bytes = kept.environment_settings()
+    except ValueError as error:
+        raise CommandError(str(error)) from None
     if transport == "stdio":
         server = build_server(registry, CredentialStore(), export_dir(), settings)
         try:
