@@ -18,6 +18,7 @@ from typing import Any
 
 import anyio
 import pytest
+from mcp_types import BlobResourceContents, TextResourceContents
 
 from tests.support.research_backend import ResearchBackend, research_rows
 from tests.support.tool_backend import PYTHON, login, subprocess_env
@@ -47,6 +48,18 @@ def server(home: Path, tmp_path: Path) -> Iterator[HttpServer]:
 def wire_size(result: Any) -> int:
     """The bytes of a tool result as the client receives it."""
     return len(result.model_dump_json(by_alias=True, exclude_none=True).encode())
+
+
+async def workbook_bytes(client: Any, uri: str) -> bytes:
+    (content,) = (await client.read_resource(uri)).contents
+    assert isinstance(content, BlobResourceContents)
+    return base64.b64decode(content.blob)
+
+
+async def response_json(client: Any, uri: str) -> Any:
+    (content,) = (await client.read_resource(uri)).contents
+    assert isinstance(content, TextResourceContents) and content.mime_type == "application/json"
+    return json.loads(content.text)
 
 
 def link_of(result: Any) -> str:
@@ -118,8 +131,7 @@ def test_a_large_research_result_goes_to_a_workbook_without_passing_through_the_
             arguments = {"source": summary["source"], "scenario": "keyword-miner", "output_name": "lamp.xlsx"}
             exported = await client.call_tool("export_xlsx", dict(arguments, params={"keyword": "lamp"}))
             results.append(exported)
-            (blob,) = (await client.read_resource(link_of(exported))).contents
-            (tmp_path / "two-calls.xlsx").write_bytes(base64.b64decode(blob.blob))
+            (tmp_path / "two-calls.xlsx").write_bytes(await workbook_bytes(client, link_of(exported)))
 
             one_step = await client.call_tool(
                 "export_research",
@@ -132,8 +144,7 @@ def test_a_large_research_result_goes_to_a_workbook_without_passing_through_the_
             )
             results.append(one_step)
             assert structured(one_step)["rows"] == ROW_COUNT
-            (blob,) = (await client.read_resource(link_of(one_step))).contents
-            (tmp_path / "one-call.xlsx").write_bytes(base64.b64decode(blob.blob))
+            (tmp_path / "one-call.xlsx").write_bytes(await workbook_bytes(client, link_of(one_step)))
 
             # Only the response kept on purpose is left beside the two workbooks.
             listed = (await client.list_resources()).resources
@@ -279,8 +290,7 @@ def test_kept_bodies_are_bounded_redacted_and_share_the_quota(
             async with server.session(**SESSION_A) as client:
                 # A reflected token and session are redacted in the kept file too.
                 reflected = structured(await client.call_tool("backend_request", {"alias": "erp", "path": "whoami"}))
-                (content,) = (await client.read_resource(reflected["source"])).contents
-                assert json.loads(content.text)["authorization"] == "Bearer [redacted]"
+                assert (await response_json(client, reflected["source"]))["authorization"] == "Bearer [redacted]"
                 # Over the kept bound: one line, and no partial file stays.
                 text = error_text(await client.call_tool("backend_request", {"alias": "erp", "path": "research"}))
                 assert "TARVIK_MCP_KEEP_MAX_MB" in text

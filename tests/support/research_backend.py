@@ -5,6 +5,7 @@ body the test sets."""
 from __future__ import annotations
 
 import base64
+import hashlib
 import json
 import time
 from typing import Any
@@ -14,6 +15,11 @@ from tests.support.tool_backend import Backend
 
 def _segment(value: dict[str, Any]) -> str:
     return base64.urlsafe_b64encode(json.dumps(value).encode()).rstrip(b"=").decode()
+
+
+def pair_digest(session: str | None, key: str | None) -> str:
+    """What ``.../pair`` answers for a token of ``session`` and ``key`` (neither in the clear)."""
+    return hashlib.sha256(json.dumps([session, key]).encode()).hexdigest()
 
 
 def claims_of(jwt: str) -> dict[str, Any]:
@@ -39,9 +45,10 @@ def research_rows(count: int) -> list[dict[str, Any]]:
 
 class ResearchBackend(Backend):
     """``POST /<system>/token`` issues a JWT with claims ``sub`` (the session), ``key`` (the
-    request's X-MCP-API-Key) and ``n``, valid ``token_ttl`` seconds (None: no ``exp``); paths
-    containing ``research`` answer ``research_body`` with ``research_headers``; ``.../denied`` answers 401; ``.../whoami``
-    echoes the Authorization header with ``padding`` bytes of filler."""
+    request's X-MCP-API-Key) and ``n``, valid ``token_ttl`` seconds (None: no ``exp``). Paths
+    containing ``research`` answer ``research_body`` with ``research_headers``; ``.../denied``
+    answers 401; ``.../pair`` names the token's session and key by digest; ``.../whoami`` echoes
+    the Authorization header with ``padding`` bytes of filler."""
 
     def __init__(self) -> None:
         super().__init__()
@@ -64,6 +71,9 @@ class ResearchBackend(Backend):
             return 200, self.research_body, dict(self.research_headers)
         if path.endswith("/denied"):
             return 401, {"error": "token refused"}, {}
+        if path.endswith("/pair"):
+            claims = claims_of(headers.get("Authorization", "").removeprefix("Bearer "))
+            return 200, {"pair": pair_digest(claims["sub"], claims["key"])}, {}
         if path.endswith("/whoami"):
             return 200, {"authorization": headers.get("Authorization"), "filler": "x" * self.padding}, {}
         return status, payload, extra
