@@ -133,7 +133,9 @@ def build_server(
     server: MCPServer = MCPServer(
         "tarvik",
         instructions="SellerSprite research export and the tool's backend systems. Workbooks are written "
-        "into the caller's own export folder; backend_request reaches registered systems only.",
+        "into the caller's own export folder; backend_request reaches registered systems only. A large JSON "
+        "response is kept on the server and summed up with a source link: export it with "
+        "export_xlsx(source=...), never by copying rows; export_research fetches and exports in one call.",
         version=_version(),
         log_level="WARNING",
         token_verifier=settings.token_verifier,
