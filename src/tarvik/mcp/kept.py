@@ -215,15 +215,19 @@ class KeptStore:
                 f"kept response {response_id} has expired (kept for {self.keep_for / 3600:g} h, TARVIK_MCP_KEEP_HOURS)"
             )
         unknown = WorkbookError(f"no kept response {response_id}")
+        failure: OSError | None = None
         try:
             with self.folder._caller_folder(session_id, create=False) as (_, folder_fd):
-                fd = os.open(file_name(response_id), _FILE_FLAGS, dir_fd=folder_fd)
+                try:  # the folder's own faults aside, which the folder helper reports
+                    fd = os.open(file_name(response_id), _FILE_FLAGS, dir_fd=folder_fd)
+                except OSError as error:
+                    failure = error
         except FileNotFoundError:
             raise unknown from None
-        except OSError as error:
-            if error.errno in (errno.ELOOP, errno.ENOTDIR):
+        if failure is not None:
+            if isinstance(failure, FileNotFoundError) or failure.errno in (errno.ELOOP, errno.ENOTDIR):
                 raise unknown from None
-            raise WorkbookError(f"kept response {response_id} cannot be read: {error.strerror or error}") from None
+            raise WorkbookError(f"kept response {response_id} cannot be read: {failure.strerror or failure}") from None
         if not stat.S_ISREG(os.fstat(fd).st_mode):
             os.close(fd)
             raise unknown
@@ -271,18 +275,23 @@ class KeptStore:
             missing = f"no workbook {name!r}"
         else:
             raise WorkbookError(f"uri must be a link this server gave: {URI_PREFIX}... or {RESPONSE_PREFIX}...")
+        failure: OSError | None = None
         try:
             with self.folder._caller_folder(session_id, create=False) as (_, folder_fd):
-                info = os.stat(name, dir_fd=folder_fd, follow_symlinks=False)
-                if not stat.S_ISREG(info.st_mode):
-                    raise WorkbookError(missing)
-                os.unlink(name, dir_fd=folder_fd)
+                try:
+                    info = os.stat(name, dir_fd=folder_fd, follow_symlinks=False)
+                    if stat.S_ISREG(info.st_mode):
+                        os.unlink(name, dir_fd=folder_fd)
+                except OSError as error:
+                    failure = error
         except FileNotFoundError:
             raise WorkbookError(missing) from None
-        except OSError as error:
-            if error.errno in (errno.ELOOP, errno.ENOTDIR):
-                raise WorkbookError(missing) from None
-            raise WorkbookError(f"{uri} cannot be removed: {error.strerror or error}") from None
+        if isinstance(failure, FileNotFoundError):
+            raise WorkbookError(missing) from None
+        if failure is not None:
+            raise WorkbookError(f"{uri} cannot be removed: {failure.strerror or failure}") from None
+        if not stat.S_ISREG(info.st_mode):
+            raise WorkbookError(missing)
         return info.st_size
 
     def sweep_due(self) -> bool:
