@@ -99,7 +99,12 @@ async def _fetch(
     slot: running.Slot,
 ) -> research.Fetched:
     request = tools.prepare_backend_request(caller, alias, path, method, body)
-    jwt = await running.run_blocking(hooks.scoped(caller, lambda: caller.token(alias)), slot, hooks.backend_timeout)
+    cached = caller.cached_token(alias)  # a reused token needs no worker thread
+    jwt: str = (
+        cached
+        if cached is not None
+        else await running.run_blocking(hooks.scoped(caller, lambda: caller.token(alias)), slot, hooks.backend_timeout)
+    )
     fetched = await research.fetch(
         caller,
         hooks.kept,

@@ -1,7 +1,9 @@
 """The tarvik MCP server, built on the official MCP Python SDK.
 
-Tools: ``export_xlsx``, ``token_status``, ``refresh_tokens`` and ``backend_request``; workbooks are
-also resources (``tarvik://workbooks/<owner>/<name>``) that only their caller may read.
+Tools: ``export_xlsx``, ``token_status``, ``refresh_tokens`` and ``backend_request``, and the agent
+tools of :mod:`tarvik.mcp.agent_tools`; workbooks and kept responses are also resources
+(``tarvik://workbooks/<owner>/<name>``, ``tarvik://responses/<owner>/<id>``) that only their caller
+may read.
 
 Over HTTP every request needs a bearer token of the tokens file, and every tool call the caller's
 ``X-Tarvik-Session``: it is the caller's login for the backends and its identity for its workbooks.
@@ -21,12 +23,7 @@ import sys
 from collections.abc import Awaitable, Callable
 from dataclasses import dataclass
 from pathlib import Path
-from typing import (
-    Any,
-    NotRequired,  # pydantic reads only this one on Python 3.11
-    TypeVar,
-    cast,
-)
+from typing import Any, NotRequired, TypeVar, cast
 
 import anyio
 from mcp.server.auth.settings import AuthSettings
@@ -35,7 +32,7 @@ from mcp.server.mcpserver.exceptions import ResourceError, ToolError
 from mcp_types import ToolAnnotations
 from starlette.requests import Request
 from starlette.responses import JSONResponse
-from typing_extensions import TypedDict
+from typing_extensions import TypedDict  # pydantic reads only this one on Python 3.11
 
 from tarvik.auth.cli import CommandError, one_line
 from tarvik.auth.config import ConfigError, export_dir, load_registry

@@ -141,6 +141,12 @@ class CallerTokens:
                 if flight.waiters == 0 and self._flights.get(slot) is flight:
                     del self._flights[slot]
 
+    def cached(self, session_id: str, api_key: str | None, alias: str) -> str | None:
+        """The token of this session, key and system while it may be reused; never fetches."""
+        slot = self._slot(session_id, api_key, alias)
+        with self._lock:
+            return self._cached(slot)
+
     def forget(self, session_id: str, api_key: str | None, alias: str, jwt: str) -> None:
         """Drop the cached token of this session, key and system when it is ``jwt`` (the backend
         refused it)."""

@@ -130,6 +130,16 @@ class Caller:
         )
         return jwt
 
+    def cached_token(self, alias: str) -> str | None:
+        """The token of this request's session for ``alias`` when the cache holds one (no request)."""
+        if self.tokens is None or not self.session_id:
+            return None
+        jwt = self.tokens.cached(self.session_id, self.api_key, alias)
+        if jwt is not None:
+            self._token_session = self.session_id
+            self._remember(jwt)
+        return jwt
+
     def token_refused(self, alias: str, jwt: str) -> None:
         """The backend answered 401 to ``jwt``: the next call fetches a new one."""
         if self.tokens is not None and self._token_session is not None:
