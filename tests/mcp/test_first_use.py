@@ -119,3 +119,22 @@ def test_the_missing_extra_is_named_as_the_readme_installs_it(home: Path) -> Non
     (line,) = done.stderr.splitlines()
     (command,) = re.findall(r"pip install '[^']+'", line)
     assert command in README.read_text()
+
+
+@pytest.mark.parametrize(
+    ("variable", "value"),
+    [("TARVIK_MCP_INLINE_BYTES", "16k"), ("TARVIK_MCP_KEEP_HOURS", "0"), ("TARVIK_MCP_KEEP_MAX_MB", "-1")],
+)
+def test_a_bad_setting_of_kept_responses_stops_the_start_in_one_line(home: Path, variable: str, value: str) -> None:
+    done = subprocess.run(
+        [PYTHON, "-m", "tarvik", "mcp"],
+        capture_output=True,
+        text=True,
+        env=subprocess_env(home, **{variable: value}),
+        stdin=subprocess.DEVNULL,
+        timeout=60,
+        check=False,
+    )
+    assert done.returncode == 2
+    (line,) = done.stderr.splitlines()
+    assert variable in line and repr(value) in line
