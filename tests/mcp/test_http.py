@@ -147,7 +147,8 @@ def test_compressed_responses_are_capped_as_received_and_decoded(
 ) -> None:
     async def scenario() -> None:
         async with server.session(**{"X-Tarvik-Session": "s"}) as client:
-            assert "exceeds" in error_text(await client.call_tool("backend_request", {"alias": "erp", "path": "bomb"}))
+            bomb = {"alias": "erp", "path": "bomb", "keep": False}
+            assert "exceeds" in error_text(await client.call_tool("backend_request", bomb))
             backend.bomb_size = 1000
             assert structured(await client.call_tool("backend_request", {"alias": "erp", "path": "bomb"})) == {
                 "status": 200,

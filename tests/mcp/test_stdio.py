@@ -29,10 +29,17 @@ def test_tools_schemas_and_the_export(home: Path, tmp_path: Path) -> None:
         with log.open("w") as errlog:
             async with stdio_session(home, errlog) as client:
                 tools = {tool.name: tool for tool in (await client.list_tools()).tools}
-                assert set(tools) == {"export_xlsx", "token_status", "refresh_tokens", "backend_request"}
+                assert set(tools) == {
+                    "export_xlsx",
+                    "export_research",
+                    "remove_file",
+                    "token_status",
+                    "refresh_tokens",
+                    "backend_request",
+                }
                 assert all(tool.output_schema for tool in tools.values())
                 export_schema = tools["export_xlsx"].input_schema
-                assert set(export_schema["required"]) == {"rows", "scenario", "output_name"}
+                assert set(export_schema["required"]) == {"scenario", "output_name"}
                 assert "ctx" not in export_schema["properties"]
                 status_hints, request_hints = tools["token_status"].annotations, tools["backend_request"].annotations
                 assert status_hints is not None and status_hints.read_only_hint is True
@@ -172,7 +179,7 @@ def test_backend_request_carries_the_bearer_token_and_stays_on_the_system(
                 assert text == {"status": 200, "body": "plain words"}
                 backend.big_body = b'"' + b"x" * (5 * 1024 * 1024) + b'"'
                 assert "exceeds" in error_text(
-                    await client.call_tool("backend_request", {"alias": "erp", "path": "big"})
+                    await client.call_tool("backend_request", {"alias": "erp", "path": "big", "keep": False})
                 )
 
     anyio.run(scenario)

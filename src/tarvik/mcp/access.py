@@ -139,14 +139,23 @@ def transport_security(
     host: str, port: int, allowed_hosts: Sequence[str] = (), allowed_origins: Sequence[str] = ()
 ) -> TransportSecuritySettings:
     """DNS-rebinding protection for a server bound to ``host``:``port``: the bound authority (and
-    the ``allowed_hosts``/``allowed_origins`` given) are the only Host and Origin values accepted."""
-    authority = _authority(normalise_host(host), port)
+    the ``allowed_hosts``/``allowed_origins`` given) are the only Host and Origin values accepted.
+    A loopback server also answers to ``localhost`` on its port, the name most clients are given;
+    a rebinding attack needs a name of the attacker's own, never that one."""
+    bound = normalise_host(host)
+    authority = _authority(bound, port)
     hosts = [authority]
+    if is_loopback(bound):
+        hosts.append(f"localhost:{port}")
+        if bound == "localhost":
+            hosts += [f"127.0.0.1:{port}", f"[::1]:{port}"]
     origins = [f"http://{authority}", f"https://{authority}"]
+    origins += [f"{scheme}://{name}" for name in hosts[1:] for scheme in ("http", "https")]
     if port in (80, 443):
-        bare = authority.rsplit(":", 1)[0]
-        hosts.append(bare)
-        origins.append(f"{'http' if port == 80 else 'https'}://{bare}")
+        for name in list(hosts):
+            bare = name.rsplit(":", 1)[0]
+            hosts.append(bare)
+            origins.append(f"{'http' if port == 80 else 'https'}://{bare}")
     hosts += [value.strip().lower() for value in allowed_hosts]
     origins += [value.strip().lower().rstrip("/") for value in allowed_origins]
     return TransportSecuritySettings(

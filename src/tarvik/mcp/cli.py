@@ -10,7 +10,19 @@ from typing import Any
 from tarvik.auth.cli import CommandError
 
 _HOST = re.compile(r"[A-Za-z0-9._-]+|[0-9A-Fa-f:.]*:[0-9A-Fa-f:.]*(%[A-Za-z0-9_.-]+)?")
-INSTALL_HINT = "the MCP server needs the optional 'mcp' package: pip install 'tarvik[mcp]'"
+INSTALL_HINT = "the MCP server needs the optional 'mcp' extra: pip install '.[mcp]' in tarvik's source folder"
+DEFAULT_HOST = "127.0.0.1"
+DEFAULT_PORT = 8000
+# Options that mean nothing to a stdio server: given without --transport http, they are refused.
+_HTTP_ONLY = (
+    ("host", "--host"),
+    ("port", "--port"),
+    ("allow_remote", "--allow-remote"),
+    ("allowed_host", "--allowed-host"),
+    ("allowed_origin", "--allowed-origin"),
+    ("tokens_file", "--tokens-file"),
+    ("own_login", "--own-login"),
+)
 
 
 def _run(args: argparse.Namespace) -> int:
@@ -22,6 +34,8 @@ def _run(args: argparse.Namespace) -> int:
     from tarvik.mcp.server import serve
 
     if args.transport == "http":
+        args.host = DEFAULT_HOST if args.host is None else args.host
+        args.port = DEFAULT_PORT if args.port is None else args.port
         if not _HOST.fullmatch(args.host):
             raise CommandError(f"--host {args.host!r} must be an IP address (IPv6 without brackets) or a host name")
         loopback = is_loopback(args.host)
@@ -34,15 +48,15 @@ def _run(args: argparse.Namespace) -> int:
             raise CommandError("--own-login is allowed only on a loopback --host, never with --allow-remote")
         if not 1 <= args.port <= 65535:
             raise CommandError(f"--port must lie between 1 and 65535, not {args.port}")
-    elif args.own_login or args.allow_remote or args.allowed_host or args.allowed_origin or args.tokens_file:
-        raise CommandError(
-            "--own-login, --allow-remote, --allowed-host, --allowed-origin and --tokens-file need --transport http"
-        )
+    else:
+        given = [option for name, option in _HTTP_ONLY if getattr(args, name) not in (None, False, [])]
+        if given:
+            raise CommandError(f"{', '.join(given)} {'needs' if len(given) == 1 else 'need'} --transport http")
 
     return serve(
         transport=args.transport,
-        host=args.host,
-        port=args.port,
+        host=args.host or DEFAULT_HOST,
+        port=args.port or DEFAULT_PORT,
         own_login=args.own_login,
         tokens_file=Path(args.tokens_file).expanduser() if args.tokens_file else None,
         allowed_hosts=args.allowed_host,
@@ -55,8 +69,9 @@ def add_parser(commands: Any) -> None:
     mcp = commands.add_parser(
         "mcp",
         help="run the MCP server (stdio or streamable HTTP)",
-        description="Run the tarvik MCP server: tools export_xlsx, token_status, refresh_tokens and "
-        "backend_request. Needs the optional extra: pip install 'tarvik[mcp]'.",
+        description="Run the tarvik MCP server: tools backend_request, export_xlsx, export_research, "
+        "remove_file, token_status and refresh_tokens. Needs the optional extra: "
+        "pip install '.[mcp]' in tarvik's source folder.",
     )
     mcp.add_argument(
         "--transport",
@@ -64,8 +79,8 @@ def add_parser(commands: Any) -> None:
         default="stdio",
         help="stdio for a local client (default), http for streamable HTTP at /mcp",
     )
-    mcp.add_argument("--host", default="127.0.0.1", help="HTTP mode: address to listen on (default: 127.0.0.1)")
-    mcp.add_argument("--port", type=int, default=8000, help="HTTP mode: port to listen on (default: 8000)")
+    mcp.add_argument("--host", help=f"HTTP mode: address to listen on (default: {DEFAULT_HOST})")
+    mcp.add_argument("--port", type=int, help=f"HTTP mode: port to listen on (default: {DEFAULT_PORT})")
     mcp.add_argument(
         "--allow-remote",
         action="store_true",

@@ -1,7 +1,9 @@
 """The tarvik MCP server, built on the official MCP Python SDK.
 
-Tools: ``export_xlsx``, ``token_status``, ``refresh_tokens`` and ``backend_request``; workbooks are
-also resources (``tarvik://workbooks/<owner>/<name>``) that only their caller may read.
+Tools: ``export_xlsx``, ``token_status``, ``refresh_tokens`` and ``backend_request``, and the agent
+tools of :mod:`tarvik.mcp.agent_tools`; workbooks and kept responses are also resources
+(``tarvik://workbooks/<owner>/<name>``, ``tarvik://responses/<owner>/<id>``) that only their caller
+may read.
 
 Over HTTP every request needs a bearer token of the tokens file, and every tool call the caller's
 ``X-Tarvik-Session``: it is the caller's login for the backends and its identity for its workbooks.
@@ -15,20 +17,19 @@ appear in a result, an error or a log line.
 from __future__ import annotations
 
 import importlib.metadata
-import json
 import re
 import socket
 import sys
 from collections.abc import Awaitable, Callable
 from dataclasses import dataclass
 from pathlib import Path
-from typing import Any, TypeVar, cast
+from typing import Any, NotRequired, TypeVar, cast
 
 import anyio
 from mcp.server.auth.settings import AuthSettings
 from mcp.server.mcpserver import Context, MCPServer
 from mcp.server.mcpserver.exceptions import ResourceError, ToolError
-from mcp_types import CallToolResult, ResourceLink, TextContent, ToolAnnotations
+from mcp_types import ToolAnnotations
 from starlette.requests import Request
 from starlette.responses import JSONResponse
 from typing_extensions import TypedDict  # pydantic reads only this one on Python 3.11
@@ -37,8 +38,9 @@ from tarvik.auth.cli import CommandError, one_line
 from tarvik.auth.config import ConfigError, export_dir, load_registry
 from tarvik.auth.registry import SystemRegistry
 from tarvik.auth.store import CredentialStore, default_home
-from tarvik.mcp import access, running, tools, workbooks
+from tarvik.mcp import access, agent_tools, kept, running, tools, workbooks
 from tarvik.mcp.context import api_key_scope
+from tarvik.mcp.token_cache import CallerTokens
 
 API_KEY_HEADER = "x-mcp-api-key"
 SESSION_HEADER = "x-tarvik-session"
@@ -57,9 +59,22 @@ class TokenCheck(TypedDict):
     expires_in: int
 
 
+class RowsFound(TypedDict):
+    path: str
+    count: int
+    fields: list[str]
+    fields_total: NotRequired[int]
+
+
 class BackendResponse(TypedDict):
     status: int
-    body: Any
+    body: NotRequired[Any]
+    # A kept response: its size, its link, the rows found and the first few of them.
+    size: NotRequired[int]
+    source: NotRequired[str]
+    rows: NotRequired[RowsFound | None]
+    sample: NotRequired[list[Any]]
+    note: NotRequired[str]
 
 
 @dataclass
@@ -73,6 +88,9 @@ class Settings:
     quota: int = int(workbooks.DEFAULT_QUOTA_MB * 1024 * 1024)
     token_verifier: access.BearerTokens | None = None
     public_url: str = "http://127.0.0.1:8000"
+    inline_bytes: int = kept.DEFAULT_INLINE_BYTES
+    keep_seconds: float = kept.DEFAULT_KEEP_HOURS * 3600
+    keep_max_bytes: int = int(kept.DEFAULT_KEEP_MAX_MB * 1024 * 1024)
 
 
 _PYDANTIC_HINT = re.compile(r"\s*For further information visit \S+")
@@ -112,7 +130,9 @@ def build_server(
     server: MCPServer = MCPServer(
         "tarvik",
         instructions="SellerSprite research export and the tool's backend systems. Workbooks are written "
-        "into the caller's own export folder; backend_request reaches registered systems only.",
+        "into the caller's own export folder; backend_request reaches registered systems only. A large JSON "
+        "response is kept on the server and summed up with a source link: export it with "
+        "export_xlsx(source=...), never by copying rows; export_research fetches and exports in one call.",
         version=_version(),
         log_level="WARNING",
         token_verifier=settings.token_verifier,
@@ -121,6 +141,8 @@ def build_server(
     server.middleware.append(one_line_tool_errors)
     slots = running.CallSlots(settings.max_calls)
     folder = workbooks.ExportFolder(exports)
+    kept_store = kept.KeptStore(folder, settings.keep_seconds)
+    caller_tokens = CallerTokens()
     local_store = store if not settings.http or settings.own_login else None
 
     def caller_of(ctx: Context) -> tools.Caller:
@@ -136,7 +158,7 @@ def build_server(
             raise tools.ToolFailure(
                 "this server needs the caller's own login: send the X-Tarvik-Session header with your session id"
             )
-        return tools.Caller(registry, local_store, session_id, api_key)
+        return tools.Caller(registry, local_store, session_id, api_key, caller_tokens)
 
     async def guarded(work: Callable[[running.Slot], Awaitable[T]]) -> T:
         """Run one tool call under the cap; every failure becomes a one-line tool error."""
@@ -145,6 +167,8 @@ def build_server(
         except running.Busy as busy:
             raise ToolError(str(busy)) from None
         try:
+            if kept_store.sweep_due():
+                await anyio.to_thread.run_sync(kept_store.sweep_if_due)
             return await work(slot)
         except (tools.ToolFailure, running.DeadlineExceeded, workbooks.WorkbookError) as failure:
             raise ToolError(tools.describe(failure)) from None
@@ -167,6 +191,20 @@ def build_server(
 
         return run
 
+    hooks = agent_tools.Hooks(
+        guarded=guarded,
+        caller_of=caller_of,
+        scoped=scoped,
+        slots=slots,
+        folder=folder,
+        kept=kept_store,
+        exports=exports,
+        quota=settings.quota,
+        backend_timeout=settings.backend_timeout,
+        inline_bytes=settings.inline_bytes,
+        keep_max_bytes=settings.keep_max_bytes,
+    )
+
     def refuse_over_http(tool: str) -> None:
         if settings.http and not settings.own_login:
             raise tools.ToolFailure(
@@ -180,9 +218,11 @@ def build_server(
     )
     async def export_xlsx(
         ctx: Context,
-        rows: list[dict[str, Any]],
         scenario: str,
         output_name: str,
+        rows: list[dict[str, Any]] | None = None,
+        source: str | None = None,
+        rows_path: str | None = None,
         site: str = "US",
         period: str = "30d",
         params: dict[str, Any] | None = None,
@@ -190,7 +230,12 @@ def build_server(
     ) -> ExportResult:
         """Export SellerSprite research rows to a styled XLSX workbook in the caller's export folder.
 
-        rows: the research rows (objects as the research API returns them); scenario: e.g.
+        Give exactly one of rows or source. source: the link (tarvik://responses/...) of a response
+        backend_request kept on the server; use it whenever backend_request returned a source
+        rather than a body: the rows then go from the kept file straight into the workbook and
+        are never written out in the call. rows_path: with source, a dotted path to the list of
+        rows (e.g. data.items, result.list, 0), when it is not at data.items, data or the top.
+        rows: the research rows themselves, for a few rows at hand; scenario: e.g.
         keyword-miner, keyword-reverse, product-research, competitor-lookup, market-research;
         output_name: a plain, printable file name ending in .xlsx (no folders, at most 255 bytes);
         site: marketplace code; period: period code of the research call; params: the research
@@ -199,6 +244,15 @@ def build_server(
         """
 
         async def work(slot: running.Slot) -> Any:
+            if (rows is None) == (source is None):
+                raise tools.ToolFailure("give exactly one of rows or source")
+            if rows_path is not None and source is None:
+                raise tools.ToolFailure("rows_path goes with source")
+            if source is not None:
+                arguments: dict[str, Any] = dict(
+                    scenario=scenario, output_name=output_name, site=site, period=period, params=params, words=words
+                )
+                return await agent_tools.export_from_source(hooks, ctx, slot, source, rows_path, arguments)
             caller = caller_of(ctx)
             tools.check_export_arguments(output_name, rows, params, words)
             owner, name, size = await running.run_blocking(
@@ -220,15 +274,7 @@ def build_server(
                 slot,
                 None,
             )
-            uri = workbooks.resource_uri(owner, name)
-            if owner == workbooks.LOCAL_OWNER:
-                location = exports.resolve() / name
-                result = {"path": str(location), "filename": name, "url": location.as_uri()}
-            else:
-                result = {"path": f"{owner}/{name}", "filename": name, "url": uri}
-            link = ResourceLink(type="resource_link", uri=uri, name=name, mime_type=workbooks.XLSX_MIME, size=size)
-            text = TextContent(type="text", text=json.dumps(result, ensure_ascii=False))
-            return CallToolResult(content=[text, link], structured_content=result)
+            return agent_tools.export_result(hooks, owner, name, size)
 
         return cast(ExportResult, await guarded(work))
 
@@ -272,7 +318,7 @@ def build_server(
         ),
     )
     async def backend_request(
-        ctx: Context, alias: str, path: str, method: str = "GET", body: Any = None
+        ctx: Context, alias: str, path: str, method: str = "GET", body: Any = None, keep: agent_tools.Keep = "auto"
     ) -> BackendResponse:
         """Call a registered backend system with the caller's JWT as the Bearer token.
 
@@ -280,15 +326,30 @@ def build_server(
         segment, also when percent-encoded); method: GET (idempotent), POST, PUT, PATCH or DELETE;
         body: JSON sent as the request body. Returns the response status and its JSON body (text
         when it is not JSON), with the JWT and session id replaced by [redacted].
+
+        keep: "auto" (default) keeps a JSON body larger than TARVIK_MCP_INLINE_BYTES (16 KiB unless
+        the server sets it) on the server instead of returning it; true keeps any JSON body; false
+        always returns the body (up to 4 MiB). A kept response comes back as its size, the rows
+        found (path, count, field names), the first few rows and a source link
+        (tarvik://responses/...): pass that source to export_xlsx to write the workbook, read it
+        with resources/read, remove it with remove_file. To fetch research rows only to export
+        them, export_research does both in one call.
         """
 
         async def work(slot: running.Slot) -> Any:
-            caller = caller_of(ctx)
-            verb, url, content = tools.prepare_backend_request(caller, alias, path, method, body)
-            jwt = await running.run_blocking(
-                scoped(caller, lambda: caller.token(alias)), slot, settings.backend_timeout
-            )
-            return await tools.send_backend_request(caller, alias, verb, url, content, jwt, settings.backend_timeout)
+            if keep is False:
+                caller = caller_of(ctx)
+                verb, url, content = tools.prepare_backend_request(caller, alias, path, method, body)
+                jwt = await running.run_blocking(
+                    scoped(caller, lambda: caller.token(alias)), slot, settings.backend_timeout
+                )
+                answer = await tools.send_backend_request(
+                    caller, alias, verb, url, content, jwt, settings.backend_timeout
+                )
+                if answer["status"] == 401:
+                    caller.token_refused(alias, jwt)
+                return answer
+            return await agent_tools.backend_request(hooks, ctx, alias, path, method, body, keep, slot)
 
         return cast(BackendResponse, await guarded(work))
 
@@ -311,6 +372,7 @@ def build_server(
         finally:
             slot.release()
 
+    agent_tools.register(server, hooks)
     if settings.http:
 
         @server.custom_route("/healthz", methods=["GET"])
@@ -365,6 +427,10 @@ def serve(
         raise CommandError(str(error)) from None
     timeout, calls, quota = _environment_settings()
     settings = Settings(backend_timeout=timeout, max_calls=calls, quota=quota)
+    try:
+        settings.inline_bytes, settings.keep_seconds, settings.keep_max_bytes = kept.environment_settings()
+    except ValueError as error:
+        raise CommandError(str(error)) from None
     if transport == "stdio":
         server = build_server(registry, CredentialStore(), export_dir(), settings)
         try:

@@ -26,6 +26,7 @@ import httpx
 from tarvik.auth.exceptions import AuthError
 from tarvik.auth.registry import SystemRegistry, UnknownSystemError
 from tarvik.auth.store import CredentialStore
+from tarvik.mcp.token_cache import CallerTokens
 from tarvik.mcp.workbooks import ExportFolder, WorkbookError, check_output_name
 
 __all__ = ["check_output_name"]
@@ -76,9 +77,12 @@ class Caller:
         store: CredentialStore | None,
         session_id: str | None,
         api_key: str | None = None,
+        tokens: CallerTokens | None = None,
     ) -> None:
         from tarvik.auth.core.jwtkeeper import TokenManager
 
+        self.tokens = tokens
+        self._token_session: str | None = None
         self.registry = registry
         self.session_id = session_id
         self.api_key = api_key
@@ -103,19 +107,43 @@ class Caller:
         """The JWT for ``alias``: for the request's session when it carried one, else for the
         server's login. A token obtained with a caller's API key is never cached for others."""
         if self.session_id:
-            jwt = self.manager.get_token_by_session(self.session_id, alias)
+            jwt = self._token_by_session(self.session_id, alias)
         elif self.api_key:
             session = self.manager.get_session_id()
             if not isinstance(session, str) or not session:
                 raise ToolFailure("the server's login has no session id")
             self._remember(session)
-            jwt = self.manager.get_token_by_session(session, alias)
+            jwt = self._token_by_session(session, alias)
         else:
             jwt = self.manager.get_token(alias)
         self._remember(jwt)
         if not isinstance(jwt, str) or not jwt:
             raise ToolFailure(f"the token backend of {alias!r} issued no token")
         return jwt
+
+    def _token_by_session(self, session: str, alias: str) -> Any:
+        if self.tokens is None:
+            return self.manager.get_token_by_session(session, alias)
+        self._token_session = session
+        jwt, _ = self.tokens.token(
+            session, self.api_key, alias, lambda: self.manager.get_token_by_session(session, alias)
+        )
+        return jwt
+
+    def cached_token(self, alias: str) -> str | None:
+        """The token of this request's session for ``alias`` when the cache holds one (no request)."""
+        if self.tokens is None or not self.session_id:
+            return None
+        jwt = self.tokens.cached(self.session_id, self.api_key, alias)
+        if jwt is not None:
+            self._token_session = self.session_id
+            self._remember(jwt)
+        return jwt
+
+    def token_refused(self, alias: str, jwt: str) -> None:
+        """The backend answered 401 to ``jwt``: the next call fetches a new one."""
+        if self.tokens is not None and self._token_session is not None:
+            self.tokens.forget(self._token_session, self.api_key, alias, jwt)
 
     def secrets(self) -> list[str]:
         with self._lock:
@@ -408,6 +436,11 @@ async def send_backend_request(
         raise ToolFailure(f"the response of {alias} is not validly compressed") from None
     except httpx.HTTPError as error:
         raise ToolFailure(caller.redact(f"request to {alias} failed: {describe(error)}")) from None
+    return {"status": status, "body": decode_body(caller, data, charset)}
+
+
+def decode_body(caller: Caller, data: bytes | bytearray, charset: str) -> Any:
+    """A response body as a redacted JSON value, or as text when it is not JSON."""
     try:
         codecs.lookup(charset)
     except LookupError:
@@ -417,7 +450,7 @@ async def send_backend_request(
         decoded: Any = json.loads(text) if text.strip() else None
     except ValueError:
         decoded = text
-    return {"status": status, "body": caller.redact_value(decoded)}
+    return caller.redact_value(decoded)
 
 
 def header_value(headers: Mapping[str, str] | None, name: str) -> str | None:
