@@ -14,6 +14,7 @@ appear in a result, an error or a log line.
 
 from __future__ import annotations
 
+import asyncio
 import importlib.metadata
 import json
 import re
@@ -37,7 +38,7 @@ from tarvik.auth.cli import CommandError, one_line
 from tarvik.auth.config import ConfigError, export_dir, load_registry
 from tarvik.auth.registry import SystemRegistry
 from tarvik.auth.store import CredentialStore, default_home
-from tarvik.mcp import access, running, tools, workbooks
+from tarvik.mcp import access, limits, running, tools, workbooks
 from tarvik.mcp.context import api_key_scope
 
 API_KEY_HEADER = "x-mcp-api-key"
@@ -70,6 +71,7 @@ class Settings:
     own_login: bool = False  # over HTTP, a caller without a session may use the server's login
     backend_timeout: float = running.DEFAULT_BACKEND_TIMEOUT
     max_calls: int = running.DEFAULT_MAX_CALLS
+    export_timeout: float = running.DEFAULT_EXPORT_TIMEOUT
     quota: int = int(workbooks.DEFAULT_QUOTA_MB * 1024 * 1024)
     token_verifier: access.BearerTokens | None = None
     public_url: str = "http://127.0.0.1:8000"
@@ -146,14 +148,15 @@ def build_server(
             raise ToolError(str(busy)) from None
         try:
             return await work(slot)
-        except (tools.ToolFailure, running.DeadlineExceeded, workbooks.WorkbookError) as failure:
-            raise ToolError(tools.describe(failure)) from None
-        except ToolError:
-            raise
+        except ToolError as error:
+            message = str(error)
         except Exception as error:
-            raise ToolError(tools.describe(error)) from None
+            message = tools.describe(error)
         finally:
             slot.release()
+        # An error result, not a raised error: no exception chain keeps the call's frames (and
+        # the rows it was given) alive.
+        return cast(T, CallToolResult(content=[TextContent(type="text", text=message)], is_error=True))
 
     def scoped(caller: tools.Caller, work: Callable[[], T]) -> Callable[[], T]:
         def run() -> T:
@@ -218,7 +221,8 @@ def build_server(
                     ),
                 ),
                 slot,
-                None,
+                settings.export_timeout,
+                "TARVIK_MCP_EXPORT_TIMEOUT",
             )
             uri = workbooks.resource_uri(owner, name)
             if owner == workbooks.LOCAL_OWNER:
@@ -348,6 +352,13 @@ def _environment_settings() -> tuple[float, int, int]:
         raise CommandError(str(error)) from None
 
 
+def _setting(read: Callable[[], T]) -> T:
+    try:
+        return read()
+    except ValueError as error:
+        raise CommandError(str(error)) from None
+
+
 def serve(
     *,
     transport: str,
@@ -365,6 +376,7 @@ def serve(
         raise CommandError(str(error)) from None
     timeout, calls, quota = _environment_settings()
     settings = Settings(backend_timeout=timeout, max_calls=calls, quota=quota)
+    settings.export_timeout = _setting(running.export_timeout)
     if transport == "stdio":
         server = build_server(registry, CredentialStore(), export_dir(), settings)
         try:
@@ -378,6 +390,7 @@ def serve(
         tokens, created = access.load_tokens(path)
     except access.AccessConfigError as error:
         raise CommandError(one_line(error)) from None
+    body_limit, connection_cap = _setting(limits.max_body), _setting(limits.max_connections)
     bound = access.normalise_host(host)
     listener = _bind(bound, port)
     authority = access.transport_security(bound, port).allowed_hosts[0]
@@ -392,6 +405,7 @@ def serve(
         json_response=True,
         transport_security=access.transport_security(bound, port, allowed_hosts or (), allowed_origins or ()),
         host=bound,
+        max_request_body_size=body_limit,
     )
     if created:
         print(
@@ -405,10 +419,22 @@ def serve(
     import uvicorn
 
     config = uvicorn.Config(
-        app, log_level="warning", access_log=False, timeout_graceful_shutdown=5, lifespan="on", server_header=False
+        limits.RequestGuard(app, body_limit=body_limit),
+        log_level="warning",
+        access_log=False,
+        timeout_graceful_shutdown=5,
+        lifespan="on",
+        server_header=False,
+        http=limits.protocol_class(connection_cap),
+        timeout_keep_alive=limits.IDLE_TIMEOUT,
     )
+
+    async def run_http() -> None:
+        asyncio.get_running_loop().set_exception_handler(limits.quiet_exception_handler)
+        await uvicorn.Server(config).serve(sockets=[listener])
+
     try:
-        anyio.run(lambda: uvicorn.Server(config).serve(sockets=[listener]))
+        anyio.run(run_http)
     except KeyboardInterrupt:
         return 0
     finally:
