@@ -3,18 +3,23 @@ that hang up, floods of half-open connections under a low descriptor limit."""
 
 from __future__ import annotations
 
+import contextlib
 import gc
 import json
 import socket
+import subprocess
 import threading
 import time
 from pathlib import Path
 
 import pytest
 
-from .conftest import TOKEN, HttpServer, RecordingBackend
+from tests.support.tool_backend import PYTHON, free_port, subprocess_env
+
+from .conftest import TOKEN, HttpServer, RecordingBackend, write_tokens
 
 SESSION = "session-0123456789abcdef"
+HEADER_WAIT = 8.0  # longer than the server waits for a request's headers
 
 
 def call_body(rows: str, scenario: str = "keyword-miner", name: str = "book.xlsx") -> bytes:
@@ -226,3 +231,74 @@ def test_a_caller_that_hangs_up_has_its_export_cancelled(server: HttpServer, hom
     # The same export by a caller who waits is written.
     status, _ = post(server, call_body(empty_rows(60_000), name="kept.xlsx"))
     assert status == 200 and list((home / "exports").rglob("kept.xlsx"))
+
+
+def limited_server(home: Path, log: Path, descriptors: int) -> subprocess.Popen[str]:
+    """The HTTP server started under a limit of ``descriptors`` open files."""
+    write_tokens(home)
+    port = free_port()
+    launcher = (
+        "import resource, runpy, sys\n"
+        f"resource.setrlimit(resource.RLIMIT_NOFILE, ({descriptors}, {descriptors}))\n"
+        f"sys.argv = ['tarvik', 'mcp', '--transport', 'http', '--port', '{port}']\n"
+        "runpy.run_module('tarvik', run_name='__main__')\n"
+    )
+    process = subprocess.Popen(
+        [PYTHON, "-c", launcher],
+        env=subprocess_env(home),
+        stdin=subprocess.DEVNULL,
+        stdout=log.open("w"),
+        stderr=subprocess.STDOUT,
+        text=True,
+    )
+    process.port = port  # type: ignore[attr-defined]
+    deadline = time.monotonic() + 30
+    while True:
+        assert process.poll() is None, log.read_text()
+        try:
+            socket.create_connection(("127.0.0.1", port), timeout=0.2).close()
+            return process
+        except OSError:
+            assert time.monotonic() < deadline, log.read_text()
+            time.sleep(0.05)
+
+
+def test_half_open_connections_under_a_low_descriptor_limit(home: Path, tmp_path: Path) -> None:
+    log = tmp_path / "server.log"
+    process = limited_server(home, log, 256)
+    port: int = process.port  # type: ignore[attr-defined]
+    half = f"POST /mcp HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\nContent-Length: 10\r\n".encode()
+    started = time.monotonic()
+    flood: list[socket.socket] = []
+    try:
+        for _ in range(300):
+            sock = socket.create_connection(("127.0.0.1", port), timeout=5)
+            with contextlib.suppress(OSError):
+                sock.sendall(half)
+            flood.append(sock)
+        # Still answering while the flood is open, on a fresh connection.
+        with socket.create_connection(("127.0.0.1", port), timeout=10) as sock:
+            sock.sendall(f"GET /healthz HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\nConnection: close\r\n\r\n".encode())
+            assert answer(sock, 10)[0] == 200
+        # Headers that never arrive: the connection is closed within seconds.
+        time.sleep(HEADER_WAIT)
+        closed = 0
+        for sock in flood:
+            sock.settimeout(0.5)
+            try:
+                closed += sock.recv(10) == b""
+            except ConnectionResetError:
+                closed += 1
+            except OSError:
+                pass
+        assert closed == len(flood)
+        elapsed = time.monotonic() - started
+    finally:
+        for sock in flood:
+            sock.close()
+        process.terminate()
+        process.wait(10)
+    lines = log.read_text().splitlines()
+    assert not any("Traceback" in line for line in lines)
+    about_connections = [line for line in lines if "connection" in line.lower() or "open files" in line.lower()]
+    assert len(about_connections) <= elapsed + 1, lines
