@@ -18,6 +18,7 @@ import asyncio
 import importlib.metadata
 import json
 import re
+import signal
 import socket
 import sys
 from collections.abc import Awaitable, Callable
@@ -396,7 +397,7 @@ def serve(
     authority = access.transport_security(bound, port).allowed_hosts[0]
     settings.http = True
     settings.own_login = own_login
-    settings.token_verifier = access.BearerTokens(tokens)
+    settings.token_verifier = verifier = access.ReloadingTokens(path, tokens)
     settings.public_url = f"http://{authority}"
     server = build_server(registry, CredentialStore(), export_dir(), settings)
     app = server.streamable_http_app(
@@ -430,7 +431,9 @@ def serve(
     )
 
     async def run_http() -> None:
-        asyncio.get_running_loop().set_exception_handler(limits.quiet_exception_handler)
+        loop = asyncio.get_running_loop()
+        loop.set_exception_handler(limits.quiet_exception_handler)
+        loop.add_signal_handler(signal.SIGHUP, verifier.reload)
         await uvicorn.Server(config).serve(sockets=[listener])
 
     try:
