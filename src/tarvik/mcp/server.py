@@ -40,6 +40,7 @@ from tarvik.auth.config import ConfigError, export_dir, load_registry
 from tarvik.auth.registry import SystemRegistry
 from tarvik.auth.store import CredentialStore, default_home
 from tarvik.mcp import access, limits, running, tools, workbooks
+from tarvik.mcp import quota as folder_quota
 from tarvik.mcp.context import api_key_scope
 
 API_KEY_HEADER = "x-mcp-api-key"
@@ -74,6 +75,7 @@ class Settings:
     max_calls: int = running.DEFAULT_MAX_CALLS
     export_timeout: float = running.DEFAULT_EXPORT_TIMEOUT
     quota: int = int(workbooks.DEFAULT_QUOTA_MB * 1024 * 1024)
+    total_quota: int | None = None  # all callers' workbooks together (a shared server's folder)
     token_verifier: access.BearerTokens | None = None
     public_url: str = "http://127.0.0.1:8000"
 
@@ -139,7 +141,10 @@ def build_server(
             raise tools.ToolFailure(
                 "this server needs the caller's own login: send the X-Tarvik-Session header with your session id"
             )
-        return tools.Caller(registry, local_store, session_id, api_key)
+        caller = tools.Caller(registry, local_store, session_id, api_key)
+        if session_id is not None:
+            caller.on_accepted = lambda: folder_quota.record_acceptance(folder, session_id)
+        return caller
 
     async def guarded(work: Callable[[running.Slot], Awaitable[T]]) -> T:
         """Run one tool call under the cap; every failure becomes a one-line tool error."""
@@ -205,22 +210,25 @@ def build_server(
         async def work(slot: running.Slot) -> Any:
             caller = caller_of(ctx)
             tools.check_export_arguments(output_name, rows, params, words)
+
+            def export() -> tuple[str, str, int]:
+                folder_quota.accepted_first(folder, caller)  # workbook space only for an accepted session
+                return tools.export_xlsx(
+                    folder,
+                    caller.session_id,
+                    settings.quota,
+                    rows,
+                    scenario,
+                    output_name,
+                    site,
+                    period,
+                    params,
+                    words,
+                    settings.total_quota,
+                )
+
             owner, name, size = await running.run_blocking(
-                scoped(
-                    caller,
-                    lambda: tools.export_xlsx(
-                        folder,
-                        caller.session_id,
-                        settings.quota,
-                        rows,
-                        scenario,
-                        output_name,
-                        site,
-                        period,
-                        params,
-                        words,
-                    ),
-                ),
+                scoped(caller, export),
                 slot,
                 settings.export_timeout,
                 "TARVIK_MCP_EXPORT_TIMEOUT",
@@ -392,6 +400,7 @@ def serve(
     except access.AccessConfigError as error:
         raise CommandError(one_line(error)) from None
     body_limit, connection_cap = _setting(limits.max_body), _setting(limits.max_connections)
+    settings.total_quota = _setting(folder_quota.total_bytes)
     bound = access.normalise_host(host)
     listener = _bind(bound, port)
     authority = access.transport_security(bound, port).allowed_hosts[0]

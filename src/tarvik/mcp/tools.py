@@ -15,7 +15,7 @@ import ssl
 import threading
 import unicodedata
 import zlib
-from collections.abc import Mapping
+from collections.abc import Callable, Mapping
 from pathlib import Path
 from typing import Any
 from urllib.parse import unquote, urlsplit
@@ -84,6 +84,8 @@ class Caller:
         self.api_key = api_key
         self.store = store
         self.manager = TokenManager(_NoStore() if session_id or store is None else store, registry)
+        # Called once a backend has issued a token for the session (see tarvik.mcp.quota).
+        self.on_accepted: Callable[[], None] | None = None
         self._secrets: list[str] = [session_id] if session_id else []
         self._lock = threading.Lock()
         if not session_id and store is not None:
@@ -115,7 +117,13 @@ class Caller:
         self._remember(jwt)
         if not isinstance(jwt, str) or not jwt:
             raise ToolFailure(f"the token backend of {alias!r} issued no token")
+        self.accepted()
         return jwt
+
+    def accepted(self) -> None:
+        """A backend issued a token for this caller's session: note it (every road to a token calls this)."""
+        if self.session_id and self.on_accepted is not None:
+            self.on_accepted()
 
     def secrets(self) -> list[str]:
         with self._lock:
@@ -186,6 +194,7 @@ def export_xlsx(
     period: str = "30d",
     params: Any = None,
     words: Any = None,
+    total: int | None = None,
 ) -> tuple[str, str, int]:
     """Export ``rows`` as ``output_name`` into the caller's folder; (owner, name, size)."""
     from tarvik.seller_sprite.domain.exceptions import SellerSpriteConfigError
@@ -213,7 +222,7 @@ def export_xlsx(
             raise ToolFailure(str(error)) from None
 
     try:
-        owner, size = folder.write(session_id, name, produce, quota)
+        owner, size = folder.write(session_id, name, produce, quota, total)
     except WorkbookError as error:
         raise ToolFailure(str(error)) from None
     except OSError as error:

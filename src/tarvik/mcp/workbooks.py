@@ -199,11 +199,15 @@ class ExportFolder:
         finally:
             os.close(root_fd)
 
-    def write(self, session_id: str | None, name: str, produce: Callable[[Path], None], quota: int) -> tuple[str, int]:
+    def write(
+        self, session_id: str | None, name: str, produce: Callable[[Path], None], quota: int, total: int | None = None
+    ) -> tuple[str, int]:
         """Write the workbook that ``produce(path)`` makes as ``name`` in the caller's folder.
 
         Returns (owner, size). Refuses, writing nothing, when the caller's workbooks would then
-        exceed ``quota`` bytes."""
+        exceed ``quota`` bytes, or the whole folder's ``total``."""
+        from tarvik.mcp.quota import total_room
+
         check_output_name(name)
         with tempfile.TemporaryDirectory(prefix="tarvik-export-") as private:
             made = Path(private) / "workbook.xlsx"
@@ -214,7 +218,8 @@ class ExportFolder:
                     with _opened(LOCK_FILE, folder_fd, os.O_RDWR | os.O_CREAT | os.O_NOFOLLOW | os.O_CLOEXEC) as lock:
                         os.fchmod(lock, 0o600)
                         fcntl.flock(lock, fcntl.LOCK_EX)  # quota check and move, one writer at a time
-                        self._place(folder_fd, source, name, size, quota)
+                        with total_room(self, size, total) if total else contextlib.nullcontext():
+                            self._place(folder_fd, source, name, size, quota)
         return owner, size
 
     @staticmethod
