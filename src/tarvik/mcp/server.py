@@ -39,7 +39,7 @@ from tarvik.auth.cli import CommandError, one_line
 from tarvik.auth.config import ConfigError, export_dir, load_registry
 from tarvik.auth.registry import SystemRegistry
 from tarvik.auth.store import CredentialStore, default_home
-from tarvik.mcp import access, limits, running, tools, workbooks
+from tarvik.mcp import access, export_checks, limits, running, tools, workbooks
 from tarvik.mcp import quota as folder_quota
 from tarvik.mcp.context import api_key_scope
 
@@ -386,8 +386,13 @@ def serve(
     timeout, calls, quota = _environment_settings()
     settings = Settings(backend_timeout=timeout, max_calls=calls, quota=quota)
     settings.export_timeout = _setting(running.export_timeout)
+    exports = export_dir()
+    try:
+        export_checks.check_export_folder(exports)
+    except export_checks.UnsafeExportFolder as error:
+        raise CommandError(one_line(error)) from None
     if transport == "stdio":
-        server = build_server(registry, CredentialStore(), export_dir(), settings)
+        server = build_server(registry, CredentialStore(), exports, settings)
         try:
             server.run("stdio")
         except KeyboardInterrupt:
@@ -408,7 +413,7 @@ def serve(
     settings.own_login = own_login
     settings.token_verifier = verifier = access.ReloadingTokens(path, tokens)
     settings.public_url = f"http://{authority}"
-    server = build_server(registry, CredentialStore(), export_dir(), settings)
+    server = build_server(registry, CredentialStore(), exports, settings)
     app = server.streamable_http_app(
         streamable_http_path="/mcp",
         stateless_http=True,
