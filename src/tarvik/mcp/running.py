@@ -22,6 +22,8 @@ import anyio
 import anyio.from_thread
 import anyio.lowlevel
 
+from tarvik.mcp.context import set_call_deadline
+
 T = TypeVar("T")
 
 DEFAULT_BACKEND_TIMEOUT = 60.0
@@ -153,6 +155,8 @@ async def run_blocking(
     outcome: list[Any] = []
     token = anyio.lowlevel.current_token()
     context = contextvars.copy_context()
+    if deadline is not None:
+        context.run(set_call_deadline, deadline)
 
     def notify() -> None:
         try:

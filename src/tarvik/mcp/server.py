@@ -39,7 +39,7 @@ from tarvik.auth.cli import CommandError, one_line
 from tarvik.auth.config import ConfigError, export_dir, load_registry
 from tarvik.auth.registry import SystemRegistry
 from tarvik.auth.store import CredentialStore, default_home
-from tarvik.mcp import access, export_checks, limits, running, tools, workbooks
+from tarvik.mcp import access, export_checks, limits, redaction, running, tools, workbooks
 from tarvik.mcp import quota as folder_quota
 from tarvik.mcp.context import api_key_scope
 
@@ -137,6 +137,11 @@ def build_server(
             if not session_id:
                 # An empty header must not fall back to the server's own login.
                 raise tools.ToolFailure("the X-Tarvik-Session header is empty")
+            if len(session_id) < redaction.MIN_SESSION_ID:
+                raise tools.ToolFailure(
+                    f"the X-Tarvik-Session header is too short for a session id (at least {redaction.MIN_SESSION_ID} "
+                    "characters)"
+                )
         elif local_store is None:
             raise tools.ToolFailure(
                 "this server needs the caller's own login: send the X-Tarvik-Session header with your session id"

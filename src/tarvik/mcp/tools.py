@@ -26,6 +26,7 @@ import httpx
 from tarvik.auth.exceptions import AuthError
 from tarvik.auth.registry import SystemRegistry, UnknownSystemError
 from tarvik.auth.store import CredentialStore
+from tarvik.mcp import redaction
 from tarvik.mcp.workbooks import ExportFolder, WorkbookError, check_output_name
 
 __all__ = ["check_output_name"]
@@ -126,14 +127,13 @@ class Caller:
             self.on_accepted()
 
     def secrets(self) -> list[str]:
+        """Every secret seen in this call, in each form it may be written in, longest first."""
         with self._lock:
-            return sorted({secret for secret in self._secrets if secret}, key=len, reverse=True)
+            return redaction.forms(self._secrets)
 
     def redact(self, text: str) -> str:
         """``text`` with every secret seen in this call replaced."""
-        for secret in self.secrets():
-            text = text.replace(secret, REDACTED)
-        return text
+        return redaction.redact(text, self.secrets(), REDACTED)
 
     def redact_value(self, value: Any) -> Any:
         """A JSON value with every secret replaced in its strings, object keys included."""
@@ -143,9 +143,7 @@ class Caller:
 
         def walk(item: Any) -> Any:
             if isinstance(item, str):
-                for secret in secrets:
-                    item = item.replace(secret, REDACTED)
-                return item
+                return redaction.redact(item, secrets, REDACTED)
             if isinstance(item, list):
                 return [walk(element) for element in item]
             if isinstance(item, dict):
