@@ -10,10 +10,14 @@ import socket
 import subprocess
 import threading
 import time
+import weakref
+from collections.abc import Callable
 from pathlib import Path
 
+import anyio
 import pytest
 
+from tarvik.mcp import running, tools
 from tests.support.tool_backend import PYTHON, free_port, subprocess_env
 
 from .conftest import TOKEN, HttpServer, RecordingBackend, write_tokens
@@ -177,38 +181,47 @@ def test_concurrent_large_bodies_keep_memory_bounded(server: HttpServer) -> None
     assert peak_rss_mib(server.process.pid) < 1024
 
 
-def test_refused_rows_are_not_kept_alive(home: Path) -> None:
-    pytest.importorskip("mcp")
-    import anyio
-    from mcp import Client
+class Row(dict):  # type: ignore[type-arg]
+    """A row that can be watched through a weak reference."""
 
-    from tarvik.auth.registry import SystemRegistry
-    from tarvik.auth.store import CredentialStore
-    from tarvik.mcp.server import Settings, build_server
 
-    server = build_server(SystemRegistry(), CredentialStore(home), home / "exports", Settings())
-    marker = "row-marker-5a1f"
+def refuse(rows: list[Row]) -> None:
+    try:
+        raise ValueError(f"{len(rows)} rows cannot be exported")
+    except ValueError:
+        raise tools.ToolFailure("rows cannot be exported") from None
 
-    def alive() -> bool:
-        return any(isinstance(item, dict) and marker in item for item in gc.get_objects())
 
-    async def scenario() -> None:
-        async with Client(server) as client:
-            rows = [{marker: [number]} for number in range(50)]
-            result = await client.call_tool(
-                "export_xlsx", {"rows": rows, "scenario": "keyword-miner", "output_name": "a.txt"}
-            )
-            assert result.is_error
-            del rows
+def refusing_work(watch: list[weakref.ref[Row]]) -> Callable[[], None]:
+    rows = [Row(keyword="lamp") for _ in range(3)]
+    watch.extend(weakref.ref(row) for row in rows)
+    return lambda: refuse(rows)
 
+
+async def refused_call(watch: list[weakref.ref[Row]]) -> str:
+    work = refusing_work(watch)
+    message = ""
+    try:
+        await running.run_blocking(work, running.CallSlots(1).take(), 5.0)
+    except tools.ToolFailure as failure:
+        message = tools.describe(failure)
+    del work
+    return message
+
+
+def test_refused_rows_are_not_kept_alive() -> None:
+    watch: list[weakref.ref[Row]] = []
     gc.collect()
     gc.disable()
     try:
-        anyio.run(scenario)
-        # Without a collection, only references (no cycle through an exception) keep them.
-        assert not alive()
+        message = anyio.run(refused_call, watch)
+        time.sleep(0.5)  # the worker thread ends just after it handed over its failure
+        # Without a collection: nothing but a reference cycle through the failure could keep them.
+        alive = sum(ref() is not None for ref in watch)
     finally:
         gc.enable()
+    assert message == "rows cannot be exported"
+    assert alive == 0
 
 
 def test_an_export_has_a_deadline(home: Path, tmp_path: Path, backend: RecordingBackend) -> None:

@@ -202,4 +202,7 @@ async def run_blocking(
     ok, value = outcome.pop()
     if ok:
         return value  # type: ignore[no-any-return]
-    raise value
+    try:
+        raise value
+    finally:
+        del value  # no cycle through this frame: the failure's frames (and what they hold) go with it
