@@ -32,9 +32,11 @@ PyObject* py_get_mcp_api_key_header(PyObject* module, PyObject* const*, Py_ssize
   });
 }
 
+namespace {
+
 // The seconds a token request may take: what is left of the current call (tarvik.mcp.context
 // knows it, and TARVIK_BACKEND_TIMEOUT), at most 10; 10 when that cannot be asked.
-static Ref token_request_timeout(JwtState& st) {
+Ref token_request_timeout(JwtState& st) {
   try {
     Ref context = Ref::steal(PyImport_ImportModule("tarvik.mcp.context"));
     Ref timeout_of = get_attr(context.get(), TARVIK_NAME_IN(st, "token_request_timeout"));
@@ -45,6 +47,8 @@ static Ref token_request_timeout(JwtState& st) {
   }
   return Ref::steal(PyLong_FromLong(10));
 }
+
+}  // namespace
 
 Ref post_token_request(JwtState& st, PyObject* url, PyObject* session_id, PyObject* header) {
   Ref httpx = module_global(st.module, TARVIK_NAME_IN(st, "httpx"));
