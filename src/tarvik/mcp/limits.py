@@ -54,7 +54,7 @@ MAX_CONTAINERS = 100_000
 LIGHT_CONTAINERS = 10_000
 LIGHT_BYTES = 256 * 1024
 # Descriptors kept free for what calls open (workbooks, backend connections, the tokens file).
-DESCRIPTOR_RESERVE = 64
+DESCRIPTOR_RESERVE = 128
 
 logger = logging.getLogger("tarvik.mcp")
 
@@ -82,7 +82,8 @@ def max_connections() -> int:
     wanted = _positive_int("TARVIK_MCP_MAX_CONNECTIONS", DEFAULT_MAX_CONNECTIONS)
     soft, _ = resource.getrlimit(resource.RLIMIT_NOFILE)
     if soft != resource.RLIM_INFINITY:
-        wanted = min(wanted, max(8, soft - DESCRIPTOR_RESERVE, soft // 2))
+        # The event loop accepts up to a hundred connections before their protocols see them.
+        wanted = min(wanted, max(8, min(soft - DESCRIPTOR_RESERVE, soft // 2)))
     return wanted
 
 
