@@ -102,3 +102,18 @@ def test_a_new_tokens_file_appears_whole(tmp_path: Path) -> None:
         access._create_tokens_file(path)
     assert access.load_tokens(path) == (["theirs-0123456789"], False)
     assert [entry.name for entry in path.parent.iterdir()] == ["mcp-tokens"]
+
+
+def test_the_tokens_file_is_not_there_until_written(tmp_path: Path, monkeypatch: pytest.MonkeyPatch) -> None:
+    # A replica starting meanwhile must find no file, rather than an empty one.
+    path = tmp_path / "mcp-tokens"
+    there_while_writing: list[bool] = []
+    write = os.write
+
+    def watched_write(fd: int, data: bytes) -> int:
+        there_while_writing.append(path.exists())
+        return write(fd, data)
+
+    monkeypatch.setattr(os, "write", watched_write)
+    access.load_tokens(path)
+    assert there_while_writing == [False]
