@@ -37,7 +37,7 @@ def test_slow_backends_hold_up_no_one(home: Path, tmp_path: Path, backend: Recor
     ready = anyio.Event()
 
     async def slow_caller(number: int, wait: bool = True) -> None:
-        async with server.session(**{"X-Tarvik-Session": f"slow-{number}"}) as client:
+        async with server.session(**{"X-Tarvik-Session": f"slow-caller-{number}"}) as client:
             if wait:
                 await ready.wait()
             started = time.monotonic()
@@ -56,7 +56,7 @@ def test_slow_backends_hold_up_no_one(home: Path, tmp_path: Path, backend: Recor
 
     async def scenario() -> None:
         with anyio.fail_after(90):
-            async with server.session(**{"X-Tarvik-Session": "fast"}) as fast:
+            async with server.session(**{"X-Tarvik-Session": "fast-caller"}) as fast:
                 async with anyio.create_task_group() as group:
                     for number in range(SLOW_CALLS):
                         group.start_soon(slow_caller, number)

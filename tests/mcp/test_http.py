@@ -146,7 +146,7 @@ def test_compressed_responses_are_capped_as_received_and_decoded(
     home: Path, backend: RecordingBackend, server: HttpServer
 ) -> None:
     async def scenario() -> None:
-        async with server.session(**{"X-Tarvik-Session": "s"}) as client:
+        async with server.session(**{"X-Tarvik-Session": "session-s"}) as client:
             bomb = {"alias": "erp", "path": "bomb", "keep": False}
             assert "exceeds" in error_text(await client.call_tool("backend_request", bomb))
             backend.bomb_size = 1000
@@ -299,7 +299,7 @@ def test_a_missing_tokens_file_is_made_with_one_secret_token(home: Path, tmp_pat
         assert httpx.get(f"{running.base}/healthz", timeout=30).status_code == 200
 
         async def scenario() -> None:
-            async with running.session(token=token, **{"X-Tarvik-Session": "s"}) as client:
+            async with running.session(token=token, **{"X-Tarvik-Session": "session-s"}) as client:
                 assert {tool.name for tool in (await client.list_tools()).tools} >= {"backend_request"}
 
         anyio.run(scenario)

@@ -32,13 +32,31 @@ PyObject* py_get_mcp_api_key_header(PyObject* module, PyObject* const*, Py_ssize
   });
 }
 
+namespace {
+
+// The seconds a token request may take: what is left of the current call (tarvik.mcp.context
+// knows it, and TARVIK_BACKEND_TIMEOUT), at most 10; 10 when that cannot be asked.
+Ref token_request_timeout(JwtState& st) {
+  try {
+    Ref context = Ref::steal(PyImport_ImportModule("tarvik.mcp.context"));
+    Ref timeout_of = get_attr(context.get(), TARVIK_NAME_IN(st, "token_request_timeout"));
+    return call(timeout_of.get());
+  } catch (const PyErrorSet&) {
+    if (!ordinary_error_pending()) throw;
+    PyErr_Clear();
+  }
+  return Ref::steal(PyLong_FromLong(10));
+}
+
+}  // namespace
+
 Ref post_token_request(JwtState& st, PyObject* url, PyObject* session_id, PyObject* header) {
   Ref httpx = module_global(st.module, TARVIK_NAME_IN(st, "httpx"));
   Ref post = get_attr(httpx.get(), TARVIK_NAME_IN(st, "post"));
   Ref body = Ref::steal(PyDict_New());
   check_status(PyDict_SetItem(body.get(), TARVIK_NAME_IN(st, "session_id"), session_id));
   Ref headers = truthy(header) ? Ref::borrow(header) : Ref::none();
-  Ref timeout = Ref::steal(PyLong_FromLong(10));
+  Ref timeout = token_request_timeout(st);
   PyObject* keywords =
       TARVIK_CACHED_IN(st, [] { return Ref::steal(Py_BuildValue("(sss)", "json", "headers", "timeout")); });
   PyObject* stack[] = {nullptr, url, body.get(), headers.get(), timeout.get()};

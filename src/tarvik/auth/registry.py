@@ -8,6 +8,8 @@ from collections.abc import Iterable, Mapping
 from pathlib import Path
 from typing import Any
 
+from tarvik.auth.files import read_regular_file
+
 REQUIRED_FIELDS = ("system_key", "url", "token_endpoint")
 
 # The backend systems the tool talks to out of the box.
@@ -103,7 +105,7 @@ class SystemRegistry:
         object whose "systems" holds the list). Every shape error names the file."""
         path = Path(path)
         try:
-            data = json.loads(path.read_bytes())
+            data = json.loads(read_regular_file(path))
         except (ValueError, RecursionError) as error:  # UnicodeDecodeError is a ValueError
             raise RegistryFormatError(f"systems file {path} is not valid JSON: {_brief(error)}") from None
         if isinstance(data, dict) and isinstance(data.get("systems"), list):

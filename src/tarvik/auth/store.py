@@ -34,6 +34,7 @@ except ImportError:  # pragma: no cover - Windows has no flock
     fcntl = None  # type: ignore[assignment]
 
 from tarvik.auth.exceptions import AuthError
+from tarvik.auth.files import read_regular_file
 
 FILE_NAME = "credentials.json"
 LOCK_NAME = ".credentials.lock"
@@ -93,9 +94,11 @@ class CredentialStore:
 
     def _read(self) -> dict[str, Any]:
         try:
-            raw = self.path.read_bytes()
+            raw = read_regular_file(self.path)
         except FileNotFoundError:
             return {}
+        except OSError as error:
+            raise CredentialStoreError(f"凭证文件无法读取: {self.path}: {error.strerror or error}") from None
         return self._decode(raw)
 
     def _decode(self, raw: bytes) -> dict[str, Any]:
@@ -228,7 +231,7 @@ def _record_problem(record: dict[str, Any]) -> str | None:
         except ValueError:
             return "session_expires_at 不是有效的日期时间"
     tokens = record.get("tokens")
-    if not tokens:
+    if tokens is None:
         return None
     if not isinstance(tokens, dict):
         return "tokens 不是 JSON 对象"

@@ -15,7 +15,10 @@ import ipaddress
 import os
 import secrets
 import stat
-from collections.abc import Iterable, Sequence
+import sys
+import threading
+import time
+from collections.abc import Callable, Iterable, Sequence
 from pathlib import Path
 
 from mcp.server.auth.provider import AccessToken
@@ -50,28 +53,33 @@ def _read_tokens(path: Path) -> list[str]:
         os.close(fd)
     if len(data) > MAX_TOKENS_FILE_BYTES:
         raise AccessConfigError(f"the tokens file {path} is larger than {MAX_TOKENS_FILE_BYTES} bytes")
-    try:
-        text = data.decode("utf-8")
-    except UnicodeDecodeError:
-        raise AccessConfigError(f"the tokens file {path} is not UTF-8 text") from None
-    tokens = [line.strip() for line in text.splitlines()]
-    tokens = [token for token in tokens if token and not token.startswith("#")]
+    # One token per "\n"-ended line; nothing else (not CR alone, U+2028 or NEL) ends a line.
+    lines = [line.strip(b" \t\r") for line in data.split(b"\n")]
+    tokens = [line for line in lines if line and not line.startswith(b"#")]
     if not tokens:
         raise AccessConfigError(f"the tokens file {path} holds no token")
-    if any(any(char.isspace() or not char.isprintable() for char in token) for token in tokens):
-        raise AccessConfigError(f"a token in {path} contains white space or a control character")
-    return tokens
+    if any(any(not 0x21 <= byte <= 0x7E for byte in token) for token in tokens):
+        raise AccessConfigError(f"a token in {path} holds a character that is not printable ASCII")
+    return [token.decode("ascii") for token in tokens]
 
 
 def _create_tokens_file(path: Path) -> None:
+    """Written in full beside ``path``, then linked into place: a replica starting at the same
+    moment sees no file or the whole one, never an empty one. FileExistsError when one is there."""
     path.parent.mkdir(mode=0o700, parents=True, exist_ok=True)
-    fd = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_NOFOLLOW | os.O_CLOEXEC, 0o600)
+    temp = path.with_name(f".{path.name}.{secrets.token_hex(8)}.tmp")
+    fd = os.open(temp, os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_NOFOLLOW | os.O_CLOEXEC, 0o600)
     try:
-        os.fchmod(fd, 0o600)  # whatever the umask
-        os.write(fd, (secrets.token_urlsafe(32) + "\n").encode("ascii"))
-        os.fsync(fd)
+        try:
+            os.fchmod(fd, 0o600)  # whatever the umask
+            os.write(fd, (secrets.token_urlsafe(32) + "\n").encode("ascii"))
+            os.fsync(fd)
+        finally:
+            os.close(fd)
+        os.link(temp, path, follow_symlinks=False)
     finally:
-        os.close(fd)
+        with contextlib.suppress(OSError):
+            os.unlink(temp)
 
 
 def load_tokens(path: Path) -> tuple[list[str], bool]:
@@ -101,10 +109,13 @@ class BearerTokens:
     def __init__(self, tokens: Iterable[str]) -> None:
         self._digests = [_digest(token) for token in tokens]
 
+    def _current(self) -> list[bytes]:
+        return self._digests
+
     async def verify_token(self, token: str) -> AccessToken | None:
         offered = _digest(token)
         matched = -1
-        for index, digest in enumerate(self._digests):
+        for index, digest in enumerate(self._current()):
             if hmac.compare_digest(offered, digest):
                 matched = index
         if matched < 0:
@@ -163,3 +174,46 @@ def transport_security(
         allowed_hosts=list(dict.fromkeys(hosts)),
         allowed_origins=list(dict.fromkeys(origins)),
     )
+
+
+def _signature(path: Path) -> tuple[int, ...] | None:
+    try:
+        info = os.stat(path)
+    except OSError:
+        return None
+    return (info.st_ino, info.st_dev, info.st_size, info.st_mtime_ns, info.st_ctime_ns, info.st_mode, info.st_uid)
+
+
+class ReloadingTokens(BearerTokens):
+    """The tokens of a tokens file, read again when the file changes (looked at, at most once every
+    ``RECHECK`` seconds, when a request needs it) or on :meth:`reload` (SIGHUP). A file that cannot
+    be used keeps the last good tokens, and says so in one line for each change."""
+
+    RECHECK = 1.0
+
+    def __init__(self, path: Path, tokens: Iterable[str], log: Callable[[str], None] | None = None) -> None:
+        super().__init__(tokens)
+        self.path = path
+        self._log = log or (lambda line: print(line, file=sys.stderr, flush=True))
+        self._seen = _signature(path)
+        self._checked = time.monotonic()
+        self._lock = threading.Lock()
+
+    def _current(self) -> list[bytes]:
+        if time.monotonic() - self._checked >= self.RECHECK:
+            self.reload(only_if_changed=True)
+        return self._digests
+
+    def reload(self, only_if_changed: bool = False) -> None:
+        with self._lock:
+            self._checked = time.monotonic()
+            seen = _signature(self.path)
+            if only_if_changed and seen == self._seen:
+                return
+            self._seen = seen
+            try:
+                tokens = _read_tokens(self.path)
+            except AccessConfigError as error:
+                self._log(f"tarvik mcp: keeping the previous tokens: {' '.join(str(error).split())}")
+                return
+            self._digests = [_digest(token) for token in tokens]

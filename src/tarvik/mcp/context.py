@@ -9,6 +9,9 @@ from __future__ import annotations
 
 import contextlib
 import contextvars
+import math
+import os
+import time
 from collections.abc import Iterator
 
 _current_api_key: contextvars.ContextVar[str | None] = contextvars.ContextVar("tarvik_mcp_api_key", default=None)
@@ -27,3 +30,28 @@ def api_key_scope(api_key: str | None) -> Iterator[None]:
         yield
     finally:
         _current_api_key.reset(token)
+
+
+# The monotonic time at which the current tool call runs out (set on its worker thread).
+_call_ends_at: contextvars.ContextVar[float | None] = contextvars.ContextVar("tarvik_mcp_call_ends_at", default=None)
+TOKEN_REQUEST_TIMEOUT = 10  # seconds, as httpx is given it when nothing lowers it
+
+
+def set_call_deadline(seconds: float) -> None:
+    """The current call must be over ``seconds`` from now (in this context)."""
+    _call_ends_at.set(time.monotonic() + seconds)
+
+
+def token_request_timeout() -> float:
+    """Seconds a token request may take: 10, ``TARVIK_BACKEND_TIMEOUT`` when lower, and what is left of
+    the current call when that is lower still."""
+    limit: float = TOKEN_REQUEST_TIMEOUT
+    raw = os.environ.get("TARVIK_BACKEND_TIMEOUT", "").strip()
+    with contextlib.suppress(ValueError):
+        configured = float(raw)
+        if configured > 0 and math.isfinite(configured):
+            limit = min(limit, configured)
+    ends_at = _call_ends_at.get()
+    if ends_at is not None:
+        limit = min(limit, max(0.001, ends_at - time.monotonic()))
+    return limit

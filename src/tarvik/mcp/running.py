@@ -22,10 +22,13 @@ import anyio
 import anyio.from_thread
 import anyio.lowlevel
 
+from tarvik.mcp.context import set_call_deadline
+
 T = TypeVar("T")
 
 DEFAULT_BACKEND_TIMEOUT = 60.0
 DEFAULT_MAX_CALLS = 100
+DEFAULT_EXPORT_TIMEOUT = 300.0
 
 
 class DeadlineExceeded(Exception):
@@ -52,6 +55,11 @@ def _positive_number(name: str, default: float, *, integer: bool = False) -> flo
 def backend_timeout() -> float:
     """``TARVIK_BACKEND_TIMEOUT``: seconds a backend call or token request may take in all."""
     return _positive_number("TARVIK_BACKEND_TIMEOUT", DEFAULT_BACKEND_TIMEOUT)
+
+
+def export_timeout() -> float:
+    """``TARVIK_MCP_EXPORT_TIMEOUT``: seconds an export may take."""
+    return _positive_number("TARVIK_MCP_EXPORT_TIMEOUT", DEFAULT_EXPORT_TIMEOUT)
 
 
 def max_calls() -> int:
@@ -135,7 +143,9 @@ class _Worker:
             return not self.abandoned
 
 
-async def run_blocking(work: Callable[[], T], slot: Slot, deadline: float | None) -> T:
+async def run_blocking(
+    work: Callable[[], T], slot: Slot, deadline: float | None, setting: str = "TARVIK_BACKEND_TIMEOUT"
+) -> T:
     """The result of ``work()`` run on a new thread, within ``deadline`` seconds (None: no limit).
 
     Raises :class:`DeadlineExceeded` when the deadline passes first, and then interrupts the
@@ -145,6 +155,8 @@ async def run_blocking(work: Callable[[], T], slot: Slot, deadline: float | None
     outcome: list[Any] = []
     token = anyio.lowlevel.current_token()
     context = contextvars.copy_context()
+    if deadline is not None:
+        context.run(set_call_deadline, deadline)
 
     def notify() -> None:
         try:
@@ -181,13 +193,16 @@ async def run_blocking(work: Callable[[], T], slot: Slot, deadline: float | None
             await finished.wait()
     except TimeoutError:
         worker.interrupt()
-        raise DeadlineExceeded(f"no answer within {deadline:g} s (TARVIK_BACKEND_TIMEOUT)") from None
+        raise DeadlineExceeded(f"no answer within {deadline:g} s ({setting})") from None
     except BaseException:
         # Cancelled (the client went away): a call without a deadline is left to finish.
         if deadline is not None:
             worker.interrupt()
         raise
-    ok, value = outcome[0]
+    ok, value = outcome.pop()
     if ok:
         return value  # type: ignore[no-any-return]
-    raise value
+    try:
+        raise value
+    finally:
+        del value  # no cycle through this frame: the failure's frames (and what they hold) go with it

@@ -16,8 +16,10 @@ appear in a result, an error or a log line.
 
 from __future__ import annotations
 
+import asyncio
 import importlib.metadata
 import re
+import signal
 import socket
 import sys
 from collections.abc import Awaitable, Callable
@@ -38,7 +40,8 @@ from tarvik.auth.cli import CommandError, one_line
 from tarvik.auth.config import ConfigError, export_dir, load_registry
 from tarvik.auth.registry import SystemRegistry
 from tarvik.auth.store import CredentialStore, default_home
-from tarvik.mcp import access, agent_tools, kept, running, tools, workbooks
+from tarvik.mcp import access, agent_tools, export_checks, kept, limits, redaction, running, tools, workbooks
+from tarvik.mcp import quota as folder_quota
 from tarvik.mcp.context import api_key_scope
 from tarvik.mcp.token_cache import CallerTokens
 
@@ -85,7 +88,9 @@ class Settings:
     own_login: bool = False  # over HTTP, a caller without a session may use the server's login
     backend_timeout: float = running.DEFAULT_BACKEND_TIMEOUT
     max_calls: int = running.DEFAULT_MAX_CALLS
+    export_timeout: float = running.DEFAULT_EXPORT_TIMEOUT
     quota: int = int(workbooks.DEFAULT_QUOTA_MB * 1024 * 1024)
+    total_quota: int | None = None  # all callers' workbooks together (a shared server's folder)
     token_verifier: access.BearerTokens | None = None
     public_url: str = "http://127.0.0.1:8000"
     inline_bytes: int = kept.DEFAULT_INLINE_BYTES
@@ -154,11 +159,19 @@ def build_server(
             if not session_id:
                 # An empty header must not fall back to the server's own login.
                 raise tools.ToolFailure("the X-Tarvik-Session header is empty")
+            if len(session_id) < redaction.MIN_SESSION_ID:
+                raise tools.ToolFailure(
+                    f"the X-Tarvik-Session header is too short for a session id (at least {redaction.MIN_SESSION_ID} "
+                    "characters)"
+                )
         elif local_store is None:
             raise tools.ToolFailure(
                 "this server needs the caller's own login: send the X-Tarvik-Session header with your session id"
             )
-        return tools.Caller(registry, local_store, session_id, api_key, caller_tokens)
+        caller = tools.Caller(registry, local_store, session_id, api_key, caller_tokens)
+        if session_id is not None:
+            caller.on_accepted = lambda: folder_quota.record_acceptance(folder, session_id)
+        return caller
 
     async def guarded(work: Callable[[running.Slot], Awaitable[T]]) -> T:
         """Run one tool call under the cap; every failure becomes a one-line tool error."""
@@ -170,14 +183,15 @@ def build_server(
             if kept_store.sweep_due():
                 await anyio.to_thread.run_sync(kept_store.sweep_if_due)
             return await work(slot)
-        except (tools.ToolFailure, running.DeadlineExceeded, workbooks.WorkbookError) as failure:
-            raise ToolError(tools.describe(failure)) from None
-        except ToolError:
-            raise
+        except ToolError as error:
+            message = str(error)
         except Exception as error:
-            raise ToolError(tools.describe(error)) from None
+            message = tools.describe(error)
         finally:
             slot.release()
+        # An error result, not a raised error: no exception chain keeps the call's frames (and
+        # the rows it was given) alive.
+        return cast(T, CallToolResult(content=[TextContent(type="text", text=message)], is_error=True))
 
     def scoped(caller: tools.Caller, work: Callable[[], T]) -> Callable[[], T]:
         def run() -> T:
@@ -255,24 +269,28 @@ def build_server(
                 return await agent_tools.export_from_source(hooks, ctx, slot, source, rows_path, arguments)
             caller = caller_of(ctx)
             tools.check_export_arguments(output_name, rows, params, words)
+
+            def export() -> tuple[str, str, int]:
+                folder_quota.accepted_first(folder, caller)  # workbook space only for an accepted session
+                return tools.export_xlsx(
+                    folder,
+                    caller.session_id,
+                    settings.quota,
+                    rows,
+                    scenario,
+                    output_name,
+                    site,
+                    period,
+                    params,
+                    words,
+                    settings.total_quota,
+                )
+
             owner, name, size = await running.run_blocking(
-                scoped(
-                    caller,
-                    lambda: tools.export_xlsx(
-                        folder,
-                        caller.session_id,
-                        settings.quota,
-                        rows,
-                        scenario,
-                        output_name,
-                        site,
-                        period,
-                        params,
-                        words,
-                    ),
-                ),
+                scoped(caller, export),
                 slot,
-                None,
+                settings.export_timeout,
+                "TARVIK_MCP_EXPORT_TIMEOUT",
             )
             return agent_tools.export_result(hooks, owner, name, size)
 
@@ -410,6 +428,13 @@ def _environment_settings() -> tuple[float, int, int]:
         raise CommandError(str(error)) from None
 
 
+def _setting(read: Callable[[], T]) -> T:
+    try:
+        return read()
+    except ValueError as error:
+        raise CommandError(str(error)) from None
+
+
 def serve(
     *,
     transport: str,
@@ -431,8 +456,14 @@ def serve(
         settings.inline_bytes, settings.keep_seconds, settings.keep_max_bytes = kept.environment_settings()
     except ValueError as error:
         raise CommandError(str(error)) from None
+    settings.export_timeout = _setting(running.export_timeout)
+    exports = export_dir()
+    try:
+        export_checks.check_export_folder(exports)
+    except export_checks.UnsafeExportFolder as error:
+        raise CommandError(one_line(error)) from None
     if transport == "stdio":
-        server = build_server(registry, CredentialStore(), export_dir(), settings)
+        server = build_server(registry, CredentialStore(), exports, settings)
         try:
             server.run("stdio")
         except KeyboardInterrupt:
@@ -444,20 +475,23 @@ def serve(
         tokens, created = access.load_tokens(path)
     except access.AccessConfigError as error:
         raise CommandError(one_line(error)) from None
+    body_limit, connection_cap = _setting(limits.max_body), _setting(limits.max_connections)
+    settings.total_quota = _setting(folder_quota.total_bytes)
     bound = access.normalise_host(host)
     listener = _bind(bound, port)
     authority = access.transport_security(bound, port).allowed_hosts[0]
     settings.http = True
     settings.own_login = own_login
-    settings.token_verifier = access.BearerTokens(tokens)
+    settings.token_verifier = verifier = access.ReloadingTokens(path, tokens)
     settings.public_url = f"http://{authority}"
-    server = build_server(registry, CredentialStore(), export_dir(), settings)
+    server = build_server(registry, CredentialStore(), exports, settings)
     app = server.streamable_http_app(
         streamable_http_path="/mcp",
         stateless_http=True,
         json_response=True,
         transport_security=access.transport_security(bound, port, allowed_hosts or (), allowed_origins or ()),
         host=bound,
+        max_request_body_size=body_limit,
     )
     if created:
         print(
@@ -471,10 +505,24 @@ def serve(
     import uvicorn
 
     config = uvicorn.Config(
-        app, log_level="warning", access_log=False, timeout_graceful_shutdown=5, lifespan="on", server_header=False
+        limits.RequestGuard(app, body_limit=body_limit),
+        log_level="warning",
+        access_log=False,
+        timeout_graceful_shutdown=5,
+        lifespan="on",
+        server_header=False,
+        http=limits.protocol_class(connection_cap),
+        timeout_keep_alive=limits.IDLE_TIMEOUT,
     )
+
+    async def run_http() -> None:
+        loop = asyncio.get_running_loop()
+        loop.set_exception_handler(limits.quiet_exception_handler)
+        loop.add_signal_handler(signal.SIGHUP, verifier.reload)
+        await uvicorn.Server(config).serve(sockets=[listener])
+
     try:
-        anyio.run(lambda: uvicorn.Server(config).serve(sockets=[listener]))
+        anyio.run(run_http)
     except KeyboardInterrupt:
         return 0
     finally:

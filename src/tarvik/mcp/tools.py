@@ -15,7 +15,7 @@ import ssl
 import threading
 import unicodedata
 import zlib
-from collections.abc import Mapping
+from collections.abc import Callable, Mapping
 from pathlib import Path
 from typing import Any
 from urllib.parse import unquote, urlsplit
@@ -26,6 +26,7 @@ import httpx
 from tarvik.auth.exceptions import AuthError
 from tarvik.auth.registry import SystemRegistry, UnknownSystemError
 from tarvik.auth.store import CredentialStore
+from tarvik.mcp import redaction
 from tarvik.mcp.token_cache import CallerTokens
 from tarvik.mcp.workbooks import ExportFolder, WorkbookError, check_output_name
 
@@ -88,6 +89,8 @@ class Caller:
         self.api_key = api_key
         self.store = store
         self.manager = TokenManager(_NoStore() if session_id or store is None else store, registry)
+        # Called once a backend has issued a token for the session (see tarvik.mcp.quota).
+        self.on_accepted: Callable[[], None] | None = None
         self._secrets: list[str] = [session_id] if session_id else []
         self._lock = threading.Lock()
         if not session_id and store is not None:
@@ -119,6 +122,7 @@ class Caller:
         self._remember(jwt)
         if not isinstance(jwt, str) or not jwt:
             raise ToolFailure(f"the token backend of {alias!r} issued no token")
+        self.accepted()
         return jwt
 
     def _token_by_session(self, session: str, alias: str) -> Any:
@@ -145,15 +149,19 @@ class Caller:
         if self.tokens is not None and self._token_session is not None:
             self.tokens.forget(self._token_session, self.api_key, alias, jwt)
 
+    def accepted(self) -> None:
+        """A backend issued a token for this caller's session: note it (every road to a token calls this)."""
+        if self.session_id and self.on_accepted is not None:
+            self.on_accepted()
+
     def secrets(self) -> list[str]:
+        """Every secret seen in this call, in each form it may be written in, longest first."""
         with self._lock:
-            return sorted({secret for secret in self._secrets if secret}, key=len, reverse=True)
+            return redaction.forms(self._secrets)
 
     def redact(self, text: str) -> str:
         """``text`` with every secret seen in this call replaced."""
-        for secret in self.secrets():
-            text = text.replace(secret, REDACTED)
-        return text
+        return redaction.redact(text, self.secrets(), REDACTED)
 
     def redact_value(self, value: Any) -> Any:
         """A JSON value with every secret replaced in its strings, object keys included."""
@@ -163,9 +171,7 @@ class Caller:
 
         def walk(item: Any) -> Any:
             if isinstance(item, str):
-                for secret in secrets:
-                    item = item.replace(secret, REDACTED)
-                return item
+                return redaction.redact(item, secrets, REDACTED)
             if isinstance(item, list):
                 return [walk(element) for element in item]
             if isinstance(item, dict):
@@ -214,6 +220,7 @@ def export_xlsx(
     period: str = "30d",
     params: Any = None,
     words: Any = None,
+    total: int | None = None,
 ) -> tuple[str, str, int]:
     """Export ``rows`` as ``output_name`` into the caller's folder; (owner, name, size)."""
     from tarvik.seller_sprite.domain.exceptions import SellerSpriteConfigError
@@ -234,7 +241,7 @@ def export_xlsx(
             raise ToolFailure(str(error)) from None
 
     try:
-        owner, size = folder.write(session_id, name, produce, quota)
+        owner, size = folder.write(session_id, name, produce, quota, total)
     except WorkbookError as error:
         raise ToolFailure(str(error)) from None
     except OSError as error:

@@ -23,6 +23,7 @@ import os
 import secrets
 import shutil
 import stat
+import sys
 import tempfile
 import time
 import unicodedata
@@ -119,6 +120,7 @@ class ExportFolder:
     def __init__(self, root: Path) -> None:
         self.root = root
         self._key: bytes | None = None
+        self._key_lost_said = False
 
     def _open_root(self) -> int:
         # The folder the operator named may itself be a link; what lies inside it is never followed.
@@ -130,10 +132,12 @@ class ExportFolder:
 
     def _read_key(self, root_fd: int) -> bytes | None:
         try:
-            with _opened(KEY_FILE, root_fd, os.O_RDONLY | os.O_NOFOLLOW | os.O_CLOEXEC) as fd:
+            with _opened(KEY_FILE, root_fd, os.O_RDONLY | os.O_NOFOLLOW | os.O_CLOEXEC | os.O_NONBLOCK) as fd:
                 info = os.fstat(fd)
                 if not stat.S_ISREG(info.st_mode) or info.st_uid != os.geteuid():
                     raise WorkbookError("the export folder's key file is not a file of the server's")
+                if stat.S_IMODE(info.st_mode) & 0o077:
+                    raise WorkbookError("the export folder's key file must be readable by the server's user alone")
                 key = os.read(fd, 64)
         except FileNotFoundError:
             return None
@@ -142,6 +146,17 @@ class ExportFolder:
     def key(self, root_fd: int) -> bytes:
         """The folder's hashing key, made on first use; the first replica to link it in wins."""
         if self._key is not None:
+            # Named anew, callers would lose their folders (or meet another's): refuse instead.
+            if self._read_key(root_fd) != self._key:
+                if not self._key_lost_said:
+                    self._key_lost_said = True
+                    print(
+                        "tarvik mcp: the export folder's key file is missing or changed: exports are refused "
+                        "until the server is restarted",
+                        file=sys.stderr,
+                        flush=True,
+                    )
+                raise WorkbookError("the export folder's key file is missing or changed: exports are refused")
             return self._key
         for _ in range(50):
             key = self._read_key(root_fd)
@@ -199,11 +214,15 @@ class ExportFolder:
         finally:
             os.close(root_fd)
 
-    def write(self, session_id: str | None, name: str, produce: Callable[[Path], None], quota: int) -> tuple[str, int]:
+    def write(
+        self, session_id: str | None, name: str, produce: Callable[[Path], None], quota: int, total: int | None = None
+    ) -> tuple[str, int]:
         """Write the workbook that ``produce(path)`` makes as ``name`` in the caller's folder.
 
         Returns (owner, size). Refuses, writing nothing, when the caller's workbooks would then
-        exceed ``quota`` bytes."""
+        exceed ``quota`` bytes, or the whole folder's ``total``."""
+        from tarvik.mcp.quota import total_room
+
         check_output_name(name)
         with tempfile.TemporaryDirectory(prefix="tarvik-export-") as private:
             made = Path(private) / "workbook.xlsx"
@@ -211,10 +230,14 @@ class ExportFolder:
             with open(made, "rb") as source:
                 size = os.fstat(source.fileno()).st_size
                 with self._caller_folder(session_id, create=True) as (owner, folder_fd):
-                    with _opened(LOCK_FILE, folder_fd, os.O_RDWR | os.O_CREAT | os.O_NOFOLLOW | os.O_CLOEXEC) as lock:
+                    flags = os.O_RDWR | os.O_CREAT | os.O_NOFOLLOW | os.O_CLOEXEC | os.O_NONBLOCK
+                    with _opened(LOCK_FILE, folder_fd, flags) as lock:
+                        if not stat.S_ISREG(os.fstat(lock).st_mode):
+                            raise WorkbookError("the caller's export folder holds something odd in place of its lock")
                         os.fchmod(lock, 0o600)
                         fcntl.flock(lock, fcntl.LOCK_EX)  # quota check and move, one writer at a time
-                        self._place(folder_fd, source, name, size, quota)
+                        with total_room(self, size, total) if total else contextlib.nullcontext():
+                            self._place(folder_fd, source, name, size, quota)
         return owner, size
 
     @staticmethod
