@@ -17,7 +17,7 @@ from mcp.server.mcpserver.exceptions import ResourceError
 from mcp_types import CallToolResult, ResourceLink, TextContent, ToolAnnotations
 from typing_extensions import TypedDict
 
-from tarvik.mcp import kept, research, running, tools, workbooks
+from tarvik.mcp import kept, quota, research, running, tools, workbooks
 
 T = TypeVar("T")
 Keep = Literal["auto"] | bool
@@ -47,7 +47,9 @@ class Hooks:
     kept: kept.KeptStore
     exports: Path
     quota: int
+    total_quota: int | None
     backend_timeout: float
+    export_timeout: float
     inline_bytes: int
     keep_max_bytes: int
 
@@ -116,6 +118,7 @@ async def _fetch(
         inline_limit=hooks.inline_bytes,
         quota=hooks.quota,
         keep_limit=hooks.keep_max_bytes,
+        total=hooks.total_quota,
     )
     if fetched.status == 401:
         caller.token_refused(alias, jwt)
@@ -132,16 +135,28 @@ async def export_from_source(
 ) -> CallToolResult:
     caller = hooks.caller_of(ctx)
     owner, name, size, _ = await running.run_blocking(
-        hooks.scoped(
-            caller,
-            lambda: research.export_source(
-                hooks.folder, hooks.kept, caller.session_id, hooks.quota, source, rows_path, **arguments
-            ),
-        ),
+        hooks.scoped(caller, lambda: _export_kept(hooks, caller, source, rows_path, arguments)),
         slot,
-        None,
+        hooks.export_timeout,
+        "TARVIK_MCP_EXPORT_TIMEOUT",
     )
     return export_result(hooks, owner, name, size)
+
+
+def _export_kept(
+    hooks: Hooks, caller: tools.Caller, source: str, rows_path: str | None, arguments: dict[str, Any]
+) -> tuple[str, str, int, int]:
+    quota.accepted_first(hooks.folder, caller)  # workbook space only for an accepted session
+    return research.export_source(
+        hooks.folder,
+        hooks.kept,
+        caller.session_id,
+        hooks.quota,
+        source,
+        rows_path,
+        **arguments,
+        total=hooks.total_quota,
+    )
 
 
 def _remove_quietly(hooks: Hooks, caller: tools.Caller, uri: str) -> None:
@@ -205,14 +220,10 @@ def register(server: MCPServer, hooks: Hooks) -> None:
                     words=words,
                 )
                 owner, name, size, count = await running.run_blocking(
-                    hooks.scoped(
-                        caller,
-                        lambda: research.export_source(
-                            hooks.folder, hooks.kept, caller.session_id, hooks.quota, uri, None, **arguments
-                        ),
-                    ),
+                    hooks.scoped(caller, lambda: _export_kept(hooks, caller, uri, None, arguments)),
                     slot,
-                    None,
+                    hooks.export_timeout,
+                    "TARVIK_MCP_EXPORT_TIMEOUT",
                 )
             finally:
                 await anyio.to_thread.run_sync(_remove_quietly, hooks, caller, uri)

@@ -29,6 +29,7 @@ from typing import Any
 from urllib.parse import quote
 
 from tarvik.mcp import running
+from tarvik.mcp.quota import total_room
 from tarvik.mcp.workbooks import (
     LOCK_FILE,
     URI_PREFIX,
@@ -110,8 +111,12 @@ class StoredFile:
 class KeptWriter:
     """A response being written into its caller's folder; :meth:`commit` moves it into place."""
 
-    def __init__(self, store: KeptStore, session_id: str | None, quota: int, limit: int) -> None:
+    def __init__(
+        self, store: KeptStore, session_id: str | None, quota: int, limit: int, total: int | None = None
+    ) -> None:
         self._stack = contextlib.ExitStack()
+        self._store = store
+        self._total = total
         self.owner, self._folder_fd = self._stack.enter_context(store.folder._caller_folder(session_id, create=True))
         self._quota = quota
         self._limit = limit
@@ -159,7 +164,9 @@ class KeptWriter:
                 self._used, self._room = used, min(self._limit, self._quota - used)
                 raise self._refuse()
             response_id = f"{int(time.time()):08x}{secrets.token_hex(8)}"
-            os.rename(self._part, file_name(response_id), src_dir_fd=self._folder_fd, dst_dir_fd=self._folder_fd)
+            # The part file is already in the folder, so the whole folder's usage counts it.
+            with total_room(self._store.folder, 0, self._total) if self._total else contextlib.nullcontext():
+                os.rename(self._part, file_name(response_id), src_dir_fd=self._folder_fd, dst_dir_fd=self._folder_fd)
         self._part = ""
         return response_id
 
@@ -190,8 +197,8 @@ class KeptStore:
         self._swept_at = 0.0
         self._sweeping = threading.Lock()
 
-    def writer(self, session_id: str | None, quota: int, limit: int) -> KeptWriter:
-        return KeptWriter(self, session_id, quota, limit)
+    def writer(self, session_id: str | None, quota: int, limit: int, total: int | None = None) -> KeptWriter:
+        return KeptWriter(self, session_id, quota, limit, total)
 
     def _check_owner(self, session_id: str | None, owner: str, what: str) -> None:
         if owner != self.folder.owner(session_id):

@@ -95,6 +95,7 @@ async def fetch(
     inline_limit: int,
     quota: int,
     keep_limit: int,
+    total: int | None = None,
 ) -> Fetched:
     """Send the request and read the answer within ``deadline`` seconds; keep the body for the
     caller when it is JSON and ``keep`` is True, or "auto" and the body is over ``inline_limit``."""
@@ -111,7 +112,7 @@ async def fetch(
     first: int | None = None
 
     def start_keeping() -> KeptWriter:
-        kept = store.writer(caller.session_id, quota, keep_limit)
+        kept = store.writer(caller.session_id, quota, keep_limit, total)
         try:
             kept.write(redactor.feed(bytes(buffer)))
         except BaseException:
@@ -297,12 +298,13 @@ def export_source(
     period: str = "30d",
     params: Any = None,
     words: Any = None,
+    total: int | None = None,
 ) -> tuple[str, str, int, int]:
     """Export the kept response ``source`` as ``output_name`` into the caller's folder, streamed
     from the stored file; (owner, name, size, rows). Nothing is written for a handle of another
     caller, an unknown or an expired one."""
     from tarvik.seller_sprite.domain.exceptions import SellerSpriteConfigError
-    from tarvik.seller_sprite.export import xlsx
+    from tarvik.seller_sprite.export import roads
     from tarvik.seller_sprite.export.row_stream import RowsShapeError
 
     name = tools.check_export_arguments(output_name, [], params, words)
@@ -314,15 +316,15 @@ def export_source(
 
             def produce(path: Path) -> None:
                 try:
-                    xlsx._export_row_stream(
+                    roads.export_workbook(
                         source=fd,
+                        rows_path=rows_path,
                         output_path=path,
                         scenario=scenario,
                         site=site,
                         period=period,
                         params=params,
-                        high_frequency_rows=words,
-                        rows_path=rows_path,
+                        words=words,
                         progress=lambda done, total: counted.append(total),
                     )
                 except json.JSONDecodeError as error:
@@ -336,7 +338,7 @@ def export_source(
                 except SellerSpriteConfigError as error:
                     raise ToolFailure(str(error)) from None
 
-            owner, size = folder.write(session_id, name, produce, quota)
+            owner, size = folder.write(session_id, name, produce, quota, total)
     except WorkbookError as error:
         raise ToolFailure(str(error)) from None
     except OSError as error:

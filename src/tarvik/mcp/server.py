@@ -31,7 +31,7 @@ import anyio
 from mcp.server.auth.settings import AuthSettings
 from mcp.server.mcpserver import Context, MCPServer
 from mcp.server.mcpserver.exceptions import ResourceError, ToolError
-from mcp_types import ToolAnnotations
+from mcp_types import CallToolResult, TextContent, ToolAnnotations
 from starlette.requests import Request
 from starlette.responses import JSONResponse
 from typing_extensions import TypedDict  # pydantic reads only this one on Python 3.11
@@ -214,7 +214,9 @@ def build_server(
         kept=kept_store,
         exports=exports,
         quota=settings.quota,
+        total_quota=settings.total_quota,
         backend_timeout=settings.backend_timeout,
+        export_timeout=settings.export_timeout,
         inline_bytes=settings.inline_bytes,
         keep_max_bytes=settings.keep_max_bytes,
     )
