@@ -4,10 +4,13 @@ none outlives the call, however it ends."""
 
 from __future__ import annotations
 
+import csv
 import gc
 import os
 import random
+import shutil
 import struct
+import subprocess
 import zipfile
 import zlib
 from collections.abc import Callable, Iterator
@@ -20,6 +23,8 @@ import pytest
 
 from tests.support.greenlets import pause
 from tests.support.stack_shadow import stack_shadow_cleared_on_every_switch
+
+from .test_native_readers import libreoffice
 
 MAX_THREADS = 4
 
@@ -68,6 +73,44 @@ def test_parts_of_many_pieces_are_one_deflate_stream_each(xlsx, tmp_path, seed):
     titles = read[0]
     for row, values in zip(rows, read[1:], strict=True):
         assert values == [row[title] if isinstance(row[title], str) else float(row[title]) for title in titles]
+
+
+def test_libreoffice_and_gnumeric_read_parts_of_many_pieces_as_the_openpyxl_engines(xlsx, tmp_path):
+    soffice, ssconvert = libreoffice(), shutil.which("ssconvert")
+    if ssconvert is None and os.environ.get("CI"):
+        pytest.fail("Gnumeric (ssconvert) is required under CI")
+    if soffice is None or ssconvert is None:
+        pytest.skip("LibreOffice or Gnumeric is not installed")
+    rows = varied_rows(5, 3000)
+    for engine in ("openpyxl", "native"):
+        xlsx.export_rows_to_xlsx(rows=rows, output_path=tmp_path / f"{engine}.xlsx", scenario="x", engine=engine)
+    with zipfile.ZipFile(tmp_path / "native.xlsx") as archive:
+        assert min(archive.getinfo(name).file_size for name in ("xl/worksheets/sheet1.xml", "xl/sharedStrings.xml")) > (
+            1 << 19
+        )
+    env = {k: v for k, v in os.environ.items() if k not in ("LD_PRELOAD", "PYTHONMALLOC") and "SAN_" not in k}
+    books = [str(tmp_path / f"{engine}.xlsx") for engine in ("openpyxl", "native")]
+    subprocess.run(
+        [soffice, f"-env:UserInstallation=file://{tmp_path / 'profile'}", "--headless", "--convert-to"]
+        + ["csv:Text - txt - csv (StarCalc):44,34,76,1", "--outdir", str(tmp_path / "libreoffice"), *books],
+        check=True,
+        capture_output=True,
+        timeout=240,
+        env=env,
+    )
+    converted: dict[str, list[list[str]]] = {}
+    for book in books:
+        engine = Path(book).stem
+        subprocess.run([ssconvert, book, str(tmp_path / f"{engine}.csv")], check=True, capture_output=True, env=env)
+        for reader, path in (
+            ("libreoffice", tmp_path / "libreoffice" / f"{engine}.csv"),
+            ("gnumeric", tmp_path / f"{engine}.csv"),
+        ):
+            with open(path, encoding="utf-8", newline="") as file:
+                converted[f"{reader} {engine}"] = list(csv.reader(file))
+    for reader in ("libreoffice", "gnumeric"):
+        assert len(converted[f"{reader} native"]) == len(rows) + 1
+        assert converted[f"{reader} native"] == converted[f"{reader} openpyxl"], reader
 
 
 def thread_ids() -> set[str]:
@@ -192,7 +235,9 @@ def test_a_paused_export_resumed_later_completes(midway_export, tmp_path):
         with allowed_cpus({min(os.sched_getaffinity(0))}):
             from tarvik.seller_sprite.export import xlsx
 
-            xlsx.export_rows_to_xlsx(rows=varied_rows(4, 500), output_path=other / "o.xlsx", scenario="x", engine="native")
+            xlsx.export_rows_to_xlsx(
+                rows=varied_rows(4, 500), output_path=other / "o.xlsx", scenario="x", engine="native"
+            )
         paused.switch()
     assert paused.dead and gone(midway.during)
     with zipfile.ZipFile(Path(results[0].path)) as archive:
