@@ -223,7 +223,7 @@ def test_no_thread_outlives_an_export_paused_in_a_greenlet_and_dropped(midway_ex
     assert os.listdir(tmp_path) == []
 
 
-def test_a_paused_export_resumed_later_completes(midway_export, tmp_path):
+def test_a_paused_export_resumed_later_completes(xlsx, midway_export, tmp_path):
     midway = Midway(3000, pause)
     results: list[Any] = []
     with stack_shadow_cleared_on_every_switch():
@@ -233,8 +233,6 @@ def test_a_paused_export_resumed_later_completes(midway_export, tmp_path):
         other = tmp_path / "other"
         other.mkdir()
         with allowed_cpus({min(os.sched_getaffinity(0))}):
-            from tarvik.seller_sprite.export import xlsx
-
             xlsx.export_rows_to_xlsx(
                 rows=varied_rows(4, 500), output_path=other / "o.xlsx", scenario="x", engine="native"
             )

@@ -124,12 +124,12 @@ ChunkDeflater::~ChunkDeflater() {
 #ifdef TARVIK_LIBDEFLATE
 void ChunkDeflater::deflate(std::string_view /*before*/, std::string_view text, bool last, std::string& out) {
   auto* compressor = static_cast<libdeflate_compressor*>(compressor_);
-  const size_t start = out.size();
   const size_t bound = libdeflate_deflate_compress_bound(compressor, text.size());
-  out.resize(start + bound);
-  const size_t made = libdeflate_deflate_compress(compressor, text.data(), text.size(), out.data() + start, bound);
+  if (scratch_.size() < bound) scratch_.resize(bound);
+  const size_t made = libdeflate_deflate_compress(compressor, text.data(), text.size(), scratch_.data(), bound);
   if (made == 0) throw std::bad_alloc();  // not with the bound's room
-  out.resize(start + made);
+  const size_t start = out.size();
+  out.append(scratch_.data(), made);
   if (!last) continue_stream(static_cast<z_stream*>(walker_), out, start);
 }
 #else

@@ -22,6 +22,11 @@ class ChunkDeflater {
  public:
   // The most of the preceding text a piece may refer back to (deflate's window).
   static constexpr size_t kWindow = 32768;
+#ifdef TARVIK_LIBDEFLATE
+  static constexpr bool kRefersBack = false;  // each piece is compressed on its own
+#else
+  static constexpr bool kRefersBack = true;
+#endif
 
   // Throws std::bad_alloc when the compressor cannot be made.
   explicit ChunkDeflater(int level);
@@ -38,6 +43,7 @@ class ChunkDeflater {
   int level_;
   void* compressor_ = nullptr;  // libdeflate's compressor, or zlib's z_stream
   void* walker_ = nullptr;      // libdeflate only: the inflate stream that finds the final block
+  std::string scratch_;         // libdeflate only: room for the worst case, copied out in its size
 };
 
 }  // namespace tarvik::xlsx::native

@@ -330,9 +330,11 @@ void ZipStream::cut_piece(bool last, bool held) {
   piece->before.swap(pieces.tail);  // the previous piece's end, if any
   piece->text = std::move(pieces.pending);
   pieces.pending = std::string();
-  const std::string& text = piece->text;
-  const size_t keep = std::min(text.size(), ChunkDeflater::kWindow);
-  pieces.tail.assign(text, text.size() - keep, keep);
+  if constexpr (ChunkDeflater::kRefersBack) {
+    const std::string& text = piece->text;
+    const size_t kept = std::min(text.size(), ChunkDeflater::kWindow);
+    pieces.tail.assign(text, text.size() - kept, kept);
+  }
   piece->deflated = spare_piece_buffer();
   piece->last = last;
   {
@@ -341,7 +343,9 @@ void ZipStream::cut_piece(bool last, bool held) {
   }
   pieces.in_flight.push_back(std::move(piece));
   pool_changed_.notify_one();
-  take_pieces(last ? 0 : helpers_.size() + 1, held);
+  // In flight: one piece per helper and the newest, and at most two of the held entry (its text
+  // comes more slowly), so memory stays bounded.
+  take_pieces(last ? 0 : std::min<size_t>(helpers_.size(), held ? 1 : kMaxThreads), held);
 }
 
 void ZipStream::take_pieces(size_t keep, bool held) {
