@@ -136,9 +136,8 @@ void ChunkDeflater::deflate(std::string_view /*before*/, std::string_view text, 
 void ChunkDeflater::deflate(std::string_view before, std::string_view text, bool last, std::string& out) {
   auto* stream = static_cast<z_stream*>(compressor_);
   if (deflateReset(stream) != Z_OK) throw std::bad_alloc();
-  if (!before.empty() &&
-      deflateSetDictionary(stream, reinterpret_cast<const Bytef*>(before.data()), static_cast<uInt>(before.size())) !=
-          Z_OK) {
+  const auto* window = reinterpret_cast<const Bytef*>(before.data());
+  if (!before.empty() && deflateSetDictionary(stream, window, static_cast<uInt>(before.size())) != Z_OK) {
     throw std::bad_alloc();
   }
   stream->next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
