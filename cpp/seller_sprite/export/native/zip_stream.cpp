@@ -25,7 +25,7 @@ constexpr size_t kOutput = 1 << 18;
 constexpr size_t kHeldInMemory = 1u << 20;
 // An entry's text is compressed in pieces of this size (or a little more); each starts without
 // the statistics of the one before, which costs little at this size.
-constexpr size_t kPiece = 1u << 18;
+constexpr size_t kPiece = 1u << 17;
 constexpr size_t kMaxThreads = 4;
 
 // The threads that compress: one per CPU this process may run on, at most kMaxThreads.

@@ -1,5 +1,5 @@
 // A zip archive written to an open file by a zip thread: the calling thread hands over buffers of
-// part text; the zip thread cuts each entry's text into pieces of a few hundred KiB, which it and
+// part text; the zip thread cuts each entry's text into pieces of 128 KiB, which it and
 // its helper threads (one thread in all when the process may use one CPU, at most four) deflate
 // side by side; it joins the pieces in order and writes the entries and the central directory.
 // The threads see only C++ data; the caller holds the interpreter lock except while it waits for
