@@ -34,9 +34,6 @@ class ZipStream {
   // Stops the threads, dropping whatever is still queued.
   ~ZipStream();
 
-  // The number of threads that compress: the zip thread and its helpers.
-  size_t compression_threads() const { return helpers_.size() + 1; }
-
   // Starts the entry `name`; the text of `write` calls until `end_entry` is its content.
   void begin_entry(std::string name);
   // Queues `text` (moved from) and hands back an empty buffer to fill next.
