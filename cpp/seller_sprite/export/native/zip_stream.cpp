@@ -310,7 +310,7 @@ std::string ZipStream::spare_piece_buffer() {
 
 void ZipStream::recycle_piece_buffer(std::string& buffer) {
   buffer.clear();
-  if (piece_buffers_.size() < 4 * kMaxThreads) piece_buffers_.push_back(std::move(buffer));
+  if (piece_buffers_.size() < kMaxThreads) piece_buffers_.push_back(std::move(buffer));
 }
 
 void ZipStream::add_text(const std::string& text, bool held) {
@@ -326,16 +326,14 @@ void ZipStream::add_text(const std::string& text, bool held) {
 void ZipStream::cut_piece(bool last, bool held) {
   Pieces& pieces = held ? held_pieces_ : pieces_;
   auto piece = std::make_unique<Piece>();
-  piece->before = spare_piece_buffer();
-  piece->before.swap(pieces.tail);  // the previous piece's end, if any
   piece->text = std::move(pieces.pending);
   pieces.pending = std::string();
   if constexpr (ChunkDeflater::kRefersBack) {
+    piece->before = std::move(pieces.tail);  // the previous piece's end, if any
     const std::string& text = piece->text;
     const size_t kept = std::min(text.size(), ChunkDeflater::kWindow);
     pieces.tail.assign(text, text.size() - kept, kept);
   }
-  piece->deflated = spare_piece_buffer();
   piece->last = last;
   {
     std::lock_guard lock(pool_mutex_);
@@ -380,9 +378,7 @@ void ZipStream::take_pieces(size_t keep, bool held) {
     } else {
       emit(oldest.deflated.data(), oldest.deflated.size());
     }
-    recycle_piece_buffer(oldest.before);
     recycle_piece_buffer(oldest.text);
-    recycle_piece_buffer(oldest.deflated);
     pieces.in_flight.pop_front();
   }
 }
@@ -472,7 +468,7 @@ void ZipStream::process(Item& item) {
       entry.name = std::move(item.text);
       entry.offset = position_;
       entries_.push_back(std::move(entry));
-      recycle_piece_buffer(pieces_.tail);
+      pieces_.tail.clear();
       write_local_header(entries_.back(), true);
       return;
     }
@@ -480,7 +476,7 @@ void ZipStream::process(Item& item) {
       held_entry_ = Entry{};
       held_entry_.name = std::move(item.text);
       held_.clear();
-      recycle_piece_buffer(held_pieces_.tail);
+      held_pieces_.tail.clear();
       return;
     case Command::HeldData:
       add_text(item.text, true);
