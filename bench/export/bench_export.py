@@ -41,6 +41,7 @@ import json
 import os
 import random
 import resource
+import signal
 import statistics
 import subprocess
 import sys
@@ -356,6 +357,8 @@ def compare(sizes: list[int], repeat: int, writers: list[str] | None = None, bus
     base = next((mode for mode in ("rustpy", "export") if mode in modes), modes[0])
     mib = 1024 * 1024
     spinning = busy_loops(busy)
+    # A terminated bench still stops its busy loops.
+    signal.signal(signal.SIGTERM, lambda signum, frame: sys.exit(1))
     try:
         for rows in sizes:
             runs: dict[str, list[dict[str, float]]] = {mode: [] for mode in modes}
