@@ -29,6 +29,10 @@ z_stream* new_zlib_stream(bool inflating, int level) {
 }
 
 #ifdef TARVIK_LIBDEFLATE
+// Levels are zlib's. libdeflate's compress tighter than zlib's of the same number: on sheet XML
+// its 5 makes about the size zlib's 6 makes, in three quarters of the time its 6 takes.
+int libdeflate_level(int zlib_level) { return zlib_level > 1 ? zlib_level - 1 : zlib_level; }
+
 // The empty stored block that ends a piece on a byte boundary: its length and the length's
 // complement, after the 3 header bits (all zero: not final, stored) and the padding.
 constexpr char kEmptyStoredLengths[] = {'\x00', '\x00', '\xff', '\xff'};
@@ -95,7 +99,7 @@ uint32_t crc32_joined(uint32_t first, uint32_t second, uint64_t second_size) noe
 
 ChunkDeflater::ChunkDeflater(int level) : level_(level) {
 #ifdef TARVIK_LIBDEFLATE
-  compressor_ = libdeflate_alloc_compressor(level_);
+  compressor_ = libdeflate_alloc_compressor(libdeflate_level(level_));
   if (compressor_ == nullptr) throw std::bad_alloc();
   try {
     walker_ = new_zlib_stream(true, 0);

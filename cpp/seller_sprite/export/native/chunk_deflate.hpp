@@ -28,7 +28,7 @@ class ChunkDeflater {
   static constexpr bool kRefersBack = true;
 #endif
 
-  // Throws std::bad_alloc when the compressor cannot be made.
+  // `level` is zlib's (1 to 9). Throws std::bad_alloc when the compressor cannot be made.
   explicit ChunkDeflater(int level);
   ChunkDeflater(const ChunkDeflater&) = delete;
   ChunkDeflater& operator=(const ChunkDeflater&) = delete;
