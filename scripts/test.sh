@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Sets up a fresh machine and runs every check (CI runs this, through .ci/run):
 #   1. system packages: Chromium (the recorder's browser test), clang tools (the C++ checks),
-#      ninja, the zlib headers, LibreOffice Calc and Gnumeric (workbook readers);
+#      ninja, the zlib and libdeflate headers, LibreOffice Calc and Gnumeric (workbook readers);
 #   2. the supported CPython versions (3.11, 3.12, 3.13) found as python3.X on PATH or under
 #      pyenv; under CI (CI set and non-empty) all three must be found, elsewhere a missing one is
 #      a warning;
@@ -69,6 +69,7 @@ install_system_packages() {
   command -v ninja >/dev/null 2>&1 || missing+=(ninja-build)
   command -v nm >/dev/null 2>&1 || missing+=(binutils)
   installed zlib1g-dev || missing+=(zlib1g-dev)
+  installed libdeflate-dev || missing+=(libdeflate-dev)
   installed libreoffice-calc || missing+=(libreoffice-calc)
   command -v ssconvert >/dev/null 2>&1 || missing+=(gnumeric)
   if [ ${#missing[@]} -gt 0 ]; then
@@ -164,7 +165,7 @@ build_wheel() {
   "${interpreter[$version]}" -m venv "$venv"
   "$venv/bin/python" -m pip install --quiet --upgrade pip
   "$venv/bin/python" -m pip wheel --no-deps --no-cache-dir --wheel-dir "build/wheels/$version" \
-    -Ccmake.define.TARVIK_WERROR="$TARVIK_WERROR" dist/tarvik-*.tar.gz
+    -Ccmake.define.TARVIK_WERROR="$TARVIK_WERROR" -Ccmake.define.TARVIK_DEFLATE=libdeflate dist/tarvik-*.tar.gz
   PATH="$PWD/$tools/bin:$PATH" "$tools/bin/auditwheel" repair --wheel-dir dist "build/wheels/$version"/tarvik-*.whl
 }
 
@@ -199,11 +200,12 @@ done
 step "static checks (${versions[0]})" env PYTHON="build/venv-${versions[0]}/bin/python" ./scripts/lint.sh
 
 # The browser test needs Chromium here: CI=1 turns its "cannot start" skip into a failure.
-# TARVIK_WHEEL_DIR lets tests/test_build.py install each wheel where no compiler is found.
+# TARVIK_WHEEL_DIR lets tests/test_build.py install each wheel where no compiler is found, and
+# TARVIK_EXPECT_DEFLATE is the deflate library the wheels were built with.
 test_suite() {
   local version=$1
   shift
-  CI="${CI:-1}" TARVIK_WHEEL_DIR=dist run_pytest "build/venv-$version/bin/python" "$@"
+  CI="${CI:-1}" TARVIK_WHEEL_DIR=dist TARVIK_EXPECT_DEFLATE=libdeflate run_pytest "build/venv-$version/bin/python" "$@"
 }
 for version in "${versions[@]}"; do
   step "test suite ($version)" test_suite "$version" "$@"

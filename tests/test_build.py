@@ -55,6 +55,17 @@ def test_release_modules_carry_no_debug_information(short, dotted):
     assert ".symtab" not in sections.stdout
 
 
+def test_the_native_engine_deflates_with_the_expected_library():
+    # The checks' own builds name what they must use (scripts/test.sh: libdeflate); a build
+    # without libdeflate's headers falls back to zlib.
+    module = _built(MODULES["xlsx"])
+    assert module._deflate_backend in ("libdeflate", "zlib")
+    expected = os.environ.get("TARVIK_EXPECT_DEFLATE")
+    if not expected:
+        pytest.skip("TARVIK_EXPECT_DEFLATE names no expected deflate library")
+    assert module._deflate_backend == expected
+
+
 @pytest.mark.parametrize("short, dotted", MODULES.items())
 def test_type_stubs_are_shipped_beside_each_module(short, dotted):
     module = _built(dotted)

@@ -41,6 +41,7 @@ import json
 import os
 import random
 import resource
+import signal
 import statistics
 import subprocess
 import sys
@@ -329,7 +330,12 @@ def installed(module: str) -> bool:
     return importlib.util.find_spec(module) is not None
 
 
-def compare(sizes: list[int], repeat: int) -> None:
+def busy_loops(count: int) -> list[subprocess.Popen[bytes]]:
+    """`count` processes that spin on a CPU each until killed (load beside the measured runs)."""
+    return [subprocess.Popen([sys.executable, "-c", "while True: pass"]) for _ in range(count)]
+
+
+def compare(sizes: list[int], repeat: int, writers: list[str] | None = None, busy: int = 0) -> None:
     """The engines and the other writers side by side, keyword-miner columns, best of `repeat`."""
     modes = ["export", "native", "floor", "deflate"]
     modes += [
@@ -337,51 +343,63 @@ def compare(sizes: list[int], repeat: int) -> None:
         for mode, module in (("rustpy", "rustpy_xlsxwriter"), ("pyexcelerate", "pyexcelerate"))
         if installed(module)
     ]
+    if writers:
+        modes = [mode for mode in modes if mode in writers]
     labels = {
         "export": "openpyxl engine",
         "native": "native engine",
         "floor": "plain openpyxl, precomputed values",
         "rustpy": "rustpy-xlsxwriter, precomputed values",
         "pyexcelerate": "pyexcelerate, precomputed values",
-        "deflate": "deflate of the native XML parts (level 6)",
+        "deflate": "zlib level 6 over the native XML parts",
     }
+    # Ratios are to rustpy-xlsxwriter when it runs, else to the openpyxl engine.
+    base = next((mode for mode in ("rustpy", "export") if mode in modes), modes[0])
     mib = 1024 * 1024
-    for rows in sizes:
-        runs: dict[str, list[dict[str, float]]] = {mode: [] for mode in modes}
-        for _ in range(repeat):  # interleaved
-            for mode in modes:
-                runs[mode].append(measure(mode, "keyword-miner", rows))
-        wall = {mode: min(r["seconds"] for r in rs) for mode, rs in runs.items()}
-        cpu = {mode: min(r["cpu"] for r in rs) for mode, rs in runs.items()}
-        print(f"keyword-miner: {rows} rows x 19 columns, best of {repeat}")
-        print(
-            f"  {'writer':45} {'wall s':>8} {'wall ratio':>10} {'cpu s':>8} {'cpu ratio':>9}"
-            f" {'added MiB':>9} {'size KiB':>9}"
-        )
-        for mode in modes:
-            added = min(r["added_rss"] for r in runs[mode]) / mib
-            size = runs[mode][0]["size"] / 1024
+    spinning = busy_loops(busy)
+    # A terminated bench still stops its busy loops.
+    signal.signal(signal.SIGTERM, lambda signum, frame: sys.exit(1))
+    try:
+        for rows in sizes:
+            runs: dict[str, list[dict[str, float]]] = {mode: [] for mode in modes}
+            for _ in range(repeat):  # interleaved
+                for mode in modes:
+                    runs[mode].append(measure(mode, "keyword-miner", rows))
+            wall = {mode: min(r["seconds"] for r in rs) for mode, rs in runs.items()}
+            cpu = {mode: min(r["cpu"] for r in rs) for mode, rs in runs.items()}
+            loaded = f", {busy} busy-loop processes beside" if busy else ""
+            print(f"keyword-miner: {rows} rows x 19 columns, best of {repeat}{loaded}; load {os.getloadavg()[0]:.2f}")
             print(
-                f"  {labels[mode]:45} {wall[mode]:8.3f} {wall[mode] / wall['export']:10.3f}"
-                f" {cpu[mode]:8.3f} {cpu[mode] / cpu['export']:9.3f} {added:9.1f} {size:9.0f}"
+                f"  {'writer':45} {'wall s':>8} {'/ ' + base:>10} {'cpu s':>8} {'/ ' + base:>10}"
+                f" {'added MiB':>9} {'size KiB':>9}"
             )
-        native_runs, export_runs = runs["native"], runs["export"]
-        # On two idle cores the native export takes about as long as the busier of its two threads:
-        # the calling thread (values, XML) and the compression thread (the rest of the CPU time).
-        calling = min(r["thread_cpu"] for r in native_runs)
-        compressing = min(r["cpu"] - r["thread_cpu"] for r in native_runs)
-        print(
-            f"  native engine threads: calling {calling:.3f} s cpu, compressing {compressing:.3f} s cpu;"
-            f" the busier / deflate limit {max(calling, compressing) / cpu['deflate']:.2f}"
-        )
-        print(
-            f"  native / deflate limit: wall {wall['native'] / wall['deflate']:.2f},"
-            f" cpu {cpu['native'] / cpu['deflate']:.2f};"
-            f" export / floor: wall {wall['export'] / wall['floor']:.3f}, cpu {cpu['export'] / cpu['floor']:.3f};"
-            f" memory added native / openpyxl engine:"
-            f" {min(r['added_rss'] for r in native_runs) / max(min(r['added_rss'] for r in export_runs), 1):.3f};"
-            f" size native / openpyxl engine: {native_runs[0]['size'] / export_runs[0]['size']:.3f}"
-        )
+            for mode in modes:
+                added = min(r["added_rss"] for r in runs[mode]) / mib
+                size = runs[mode][0]["size"] / 1024
+                print(
+                    f"  {labels[mode]:45} {wall[mode]:8.3f} {wall[mode] / wall[base]:10.3f}"
+                    f" {cpu[mode]:8.3f} {cpu[mode] / cpu[base]:10.3f} {added:9.1f} {size:9.0f}"
+                )
+            if "native" not in runs:
+                continue
+            native_runs = runs["native"]
+            # The calling thread computes values and XML; the other threads compress.
+            calling = min(r["thread_cpu"] for r in native_runs)
+            compressing = min(r["cpu"] - r["thread_cpu"] for r in native_runs)
+            line = f"  native engine threads: calling {calling:.3f} s cpu, compressing {compressing:.3f} s cpu"
+            if "deflate" in runs:
+                line += f" ({compressing / cpu['deflate']:.2f} x zlib level 6 alone)"
+            print(line)
+            if "rustpy" in runs:
+                print(
+                    f"  native / rustpy-xlsxwriter: wall {wall['native'] / wall['rustpy']:.3f},"
+                    f" cpu {cpu['native'] / cpu['rustpy']:.3f},"
+                    f" size {native_runs[0]['size'] / runs['rustpy'][0]['size']:.3f}"
+                )
+    finally:
+        for process in spinning:
+            process.kill()
+            process.wait()
 
 
 def memory(sizes: list[int]) -> None:
@@ -405,6 +423,13 @@ def main() -> None:
     parser.add_argument("--compare", action="store_true", help="engines and other writers side by side")
     parser.add_argument("--sizes", nargs="+", type=int, default=[1000, 5000, 20000])
     parser.add_argument(
+        "--writers",
+        nargs="+",
+        choices=["export", "native", "floor", "deflate", "rustpy", "pyexcelerate"],
+        help="with --compare: only these (default: all that are installed)",
+    )
+    parser.add_argument("--busy", type=int, default=0, help="with --compare: busy-loop processes running beside")
+    parser.add_argument(
         "--memory", nargs="+", type=int, metavar="ROWS", help="native engine's added peak memory at these sizes"
     )
     parser.add_argument("--child", nargs=3, metavar=("MODE", "COLUMNS", "ROWS"), help=argparse.SUPPRESS)
@@ -415,7 +440,7 @@ def main() -> None:
         print(json.dumps(child(mode, column_set, int(rows), args.trace)))
         return
     if args.compare:
-        compare(args.sizes, args.repeat)
+        compare(args.sizes, args.repeat, args.writers, args.busy)
         return
     if args.memory:
         memory(args.memory)

@@ -2,6 +2,7 @@
 // module's functions. Each module object keeps its own names and cached objects in its state, so a
 // module imported again, or in another interpreter, shares nothing with the first.
 #include "seller_sprite/export/module_functions.hpp"
+#include "seller_sprite/export/native/chunk_deflate.hpp"
 #include "seller_sprite/export/values/tables.hpp"
 
 namespace tarvik::xlsx {
@@ -35,6 +36,8 @@ void fill_module(PyObject* module, XlsxState& state) {
   load_datetime_api(state);
   add_tables(state, module);
   check_status(PyModule_AddFunctions(module, module_functions()));
+  // Which deflate this build uses (checked by the build tests).
+  check_status(PyModule_AddStringConstant(module, "_deflate_backend", native::deflate_backend_name()));
 }
 
 PyModuleDef module_def = ModuleDefinition < XlsxState, fill_module,

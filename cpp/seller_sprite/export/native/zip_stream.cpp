@@ -1,15 +1,17 @@
-// The compression thread and the zip records (local headers patched in place once an entry's
-// sizes are known, then the central directory).
+// The zip thread, its helpers and the zip records (local headers patched in place once an
+// entry's sizes are known, then the central directory).
 #include "seller_sprite/export/native/zip_stream.hpp"
 
 #include <fcntl.h>
+#include <sched.h>
 #include <unistd.h>
-#include <zlib.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <ctime>
 #include <new>
+#include <system_error>
 
 #include "common/atomic_file.hpp"
 
@@ -21,6 +23,30 @@ constexpr size_t kMaxQueued = 6;
 constexpr size_t kChunk = 1 << 15;
 constexpr size_t kOutput = 1 << 18;
 constexpr size_t kHeldInMemory = 1u << 20;
+// An entry's text is compressed in pieces of this size (or a little more); each starts without
+// the statistics of the one before, which costs little at this size.
+constexpr size_t kPiece = 1u << 17;
+constexpr size_t kMaxThreads = 4;
+
+// The threads that compress: one per CPU this process may run on, at most kMaxThreads.
+size_t wanted_threads() {
+  cpu_set_t allowed;
+  CPU_ZERO(&allowed);
+  if (sched_getaffinity(0, sizeof allowed, &allowed) != 0) return 1;
+  return std::clamp<size_t>(static_cast<size_t>(CPU_COUNT(&allowed)), 1, kMaxThreads);
+}
+
+// Compresses `piece` with `deflater`; a failure is kept in the piece.
+void compress_piece(ChunkDeflater& deflater, auto& piece) noexcept {
+  try {
+    piece.crc = crc32_of(0, piece.text);
+    deflater.deflate(piece.before, piece.text, piece.last, piece.deflated);
+  } catch (const std::bad_alloc&) {
+    piece.failure = ENOMEM;
+  } catch (...) {
+    piece.failure = EIO;
+  }
+}
 
 // An unnamed file in `directory`, gone when closed; -1 with errno set when none can be made.
 int unnamed_file(const std::string& directory) {
@@ -83,20 +109,22 @@ ZipStream::ZipStream(int fd, int level, std::string spill_directory, uint64_t zi
   } else {
     dos_date_ = (1 << 5) | 1;
   }
-  for (void** slot : {&stream_, &held_stream_}) {
-    auto* stream = new z_stream{};
-    if (deflateInit2(stream, level_, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
-      delete stream;
-      if (stream_ != nullptr) {
-        deflateEnd(static_cast<z_stream*>(stream_));
-        delete static_cast<z_stream*>(stream_);
-      }
-      throw std::bad_alloc();
-    }
-    *slot = stream;
-  }
+  deflater_ = std::make_unique<ChunkDeflater>(level_);
   output_.reserve(kOutput + 1024);
-  thread_ = std::thread([this] { run(); });
+  // Helpers that cannot start leave their work to the others.
+  for (size_t count = wanted_threads(); helpers_.size() + 1 < count;) {
+    try {
+      helpers_.emplace_back([this] { help(); });
+    } catch (const std::system_error&) {
+      break;
+    }
+  }
+  try {
+    thread_ = std::thread([this] { run(); });
+  } catch (...) {
+    stop_helpers();
+    throw;
+  }
 }
 
 ZipStream::~ZipStream() {
@@ -109,12 +137,40 @@ ZipStream::~ZipStream() {
     changed_.notify_all();
     thread_.join();
   }
-  for (void* slot : {stream_, held_stream_}) {
-    auto* stream = static_cast<z_stream*>(slot);
-    deflateEnd(stream);
-    delete stream;
-  }
+  stop_helpers();
   if (spill_fd_ >= 0) close(spill_fd_);
+}
+
+void ZipStream::stop_helpers() {
+  {
+    std::lock_guard lock(pool_mutex_);
+    stopping_ = true;
+  }
+  pool_changed_.notify_all();
+  for (std::thread& helper : helpers_) {
+    if (helper.joinable()) helper.join();
+  }
+}
+
+void ZipStream::help() noexcept {
+  std::unique_ptr<ChunkDeflater> deflater;
+  try {
+    deflater = std::make_unique<ChunkDeflater>(level_);
+  } catch (...) {
+    return;  // the other threads compress its share
+  }
+  std::unique_lock lock(pool_mutex_);
+  for (;;) {
+    pool_changed_.wait(lock, [this] { return stopping_ || !pool_.empty(); });
+    if (stopping_) return;
+    Piece* piece = pool_.front();
+    pool_.pop_front();
+    lock.unlock();
+    compress_piece(*deflater, *piece);
+    lock.lock();
+    piece->done = true;
+    pool_changed_.notify_all();
+  }
 }
 
 void ZipStream::push(Command command, std::string text) {
@@ -169,6 +225,7 @@ int ZipStream::finish() {
   push(Command::Finish, {});
   wait_released(mutex_, changed_, [this] { return done_; });
   thread_.join();
+  stop_helpers();
   return error();
 }
 
@@ -242,26 +299,87 @@ void ZipStream::flush_output() {
   output_.clear();
 }
 
-void ZipStream::deflate_text(void* raw, const std::string& text, bool last, bool held) {
-  auto* stream = static_cast<z_stream*>(raw);
-  stream->next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
-  stream->avail_in = static_cast<uInt>(text.size());
-  if (deflated_.size() < kChunk) deflated_.resize(kChunk);
-  for (;;) {
-    stream->next_out = reinterpret_cast<Bytef*>(deflated_.data());
-    stream->avail_out = static_cast<uInt>(deflated_.size());
-    const int status = deflate(stream, last ? Z_FINISH : Z_NO_FLUSH);
-    if (status == Z_STREAM_ERROR) throw std::bad_alloc();
-    const size_t produced = deflated_.size() - stream->avail_out;
+std::string ZipStream::spare_piece_buffer() {
+  std::string buffer;
+  if (!piece_buffers_.empty()) {
+    buffer = std::move(piece_buffers_.back());
+    piece_buffers_.pop_back();
+  }
+  return buffer;
+}
+
+void ZipStream::recycle_piece_buffer(std::string& buffer) {
+  buffer.clear();
+  if (piece_buffers_.size() < kMaxThreads) piece_buffers_.push_back(std::move(buffer));
+}
+
+void ZipStream::add_text(const std::string& text, bool held) {
+  Pieces& pieces = held ? held_pieces_ : pieces_;
+  if (pieces.pending.empty()) {
+    pieces.pending = spare_piece_buffer();
+    if (pieces.pending.capacity() < kPiece) pieces.pending.reserve(kPiece + kChunk + 4096);
+  }
+  pieces.pending += text;
+  if (pieces.pending.size() >= kPiece) cut_piece(false, held);
+}
+
+void ZipStream::cut_piece(bool last, bool held) {
+  Pieces& pieces = held ? held_pieces_ : pieces_;
+  auto piece = std::make_unique<Piece>();
+  piece->text = std::move(pieces.pending);
+  pieces.pending = std::string();
+  if constexpr (ChunkDeflater::kRefersBack) {
+    piece->before = std::move(pieces.tail);  // the previous piece's end, if any
+    const std::string& text = piece->text;
+    const size_t kept = std::min(text.size(), ChunkDeflater::kWindow);
+    pieces.tail.assign(text, text.size() - kept, kept);
+  }
+  piece->last = last;
+  {
+    std::lock_guard lock(pool_mutex_);
+    pool_.push_back(piece.get());
+  }
+  pieces.in_flight.push_back(std::move(piece));
+  pool_changed_.notify_one();
+  // In flight: one piece per helper and the newest, and at most two of the held entry (its text
+  // comes more slowly), so memory stays bounded.
+  take_pieces(last ? 0 : std::min<size_t>(helpers_.size(), held ? 1 : kMaxThreads), held);
+}
+
+void ZipStream::take_pieces(size_t keep, bool held) {
+  Pieces& pieces = held ? held_pieces_ : pieces_;
+  while (pieces.in_flight.size() > keep) {
+    Piece& oldest = *pieces.in_flight.front();
+    {
+      // Compress queued pieces (the oldest first) while the oldest is not done.
+      std::unique_lock lock(pool_mutex_);
+      while (!oldest.done) {
+        if (pool_.empty()) {
+          pool_changed_.wait(lock);
+          continue;
+        }
+        Piece* piece = pool_.front();
+        pool_.pop_front();
+        lock.unlock();
+        compress_piece(*deflater_, *piece);
+        lock.lock();
+        piece->done = true;
+        pool_changed_.notify_all();
+      }
+    }
+    if (oldest.failure != 0) fail(oldest.failure);
+    Entry& entry = held ? held_entry_ : entries_.back();
+    entry.crc = crc32_joined(entry.crc, oldest.crc, oldest.text.size());
+    entry.size += oldest.text.size();
+    entry.compressed += oldest.deflated.size();
     if (held) {
-      held_.append(deflated_.data(), produced);
-      held_entry_.compressed += produced;
+      held_ += oldest.deflated;
       if (held_.size() >= kHeldInMemory) spill_held();
     } else {
-      emit(deflated_.data(), produced);
-      entries_.back().compressed += produced;
+      emit(oldest.deflated.data(), oldest.deflated.size());
     }
-    if (last ? status == Z_STREAM_END : (stream->avail_in == 0 && stream->avail_out != 0)) break;
+    recycle_piece_buffer(oldest.text);
+    pieces.in_flight.pop_front();
   }
 }
 
@@ -350,7 +468,7 @@ void ZipStream::process(Item& item) {
       entry.name = std::move(item.text);
       entry.offset = position_;
       entries_.push_back(std::move(entry));
-      deflateReset(static_cast<z_stream*>(stream_));
+      pieces_.tail.clear();
       write_local_header(entries_.back(), true);
       return;
     }
@@ -358,32 +476,24 @@ void ZipStream::process(Item& item) {
       held_entry_ = Entry{};
       held_entry_.name = std::move(item.text);
       held_.clear();
-      deflateReset(static_cast<z_stream*>(held_stream_));
+      held_pieces_.tail.clear();
       return;
     case Command::HeldData:
-      held_entry_.crc = static_cast<uint32_t>(crc32(held_entry_.crc, reinterpret_cast<const Bytef*>(item.text.data()),
-                                                    static_cast<uInt>(item.text.size())));
-      held_entry_.size += item.text.size();
-      deflate_text(held_stream_, item.text, false, true);
+      add_text(item.text, true);
       return;
     case Command::HeldEnd: {
-      deflate_text(held_stream_, std::string(), true, true);
+      cut_piece(true, true);
       held_entry_.offset = position_;
       write_local_header(held_entry_, false);
       emit_held();
       entries_.push_back(std::move(held_entry_));
       return;
     }
-    case Command::Data: {
-      Entry& entry = entries_.back();
-      entry.crc = static_cast<uint32_t>(
-          crc32(entry.crc, reinterpret_cast<const Bytef*>(item.text.data()), static_cast<uInt>(item.text.size())));
-      entry.size += item.text.size();
-      deflate_text(stream_, item.text, false, false);
+    case Command::Data:
+      add_text(item.text, false);
       return;
-    }
     case Command::End: {
-      deflate_text(stream_, std::string(), true, false);
+      cut_piece(true, false);
       const Entry& entry = entries_.back();
       const uint64_t name_end = entry.offset + 30 + entry.name.size();
       if (needs_zip64(entry.size) || needs_zip64(entry.compressed)) {

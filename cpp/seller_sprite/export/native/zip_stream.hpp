@@ -1,17 +1,22 @@
-// A zip archive written to an open file by a compression thread: the calling thread hands over
-// buffers of part text, the thread deflates them and writes the entries and the central directory.
-// The thread sees only C++ data; the caller holds the interpreter lock except while it waits for
-// the thread (a full queue, the end of the archive). Memory stays bounded whatever the size of the
-// archive: a held entry spills to a temporary file.
+// A zip archive written to an open file by a zip thread: the calling thread hands over buffers of
+// part text; the zip thread cuts each entry's text into pieces of 128 KiB, which it and
+// its helper threads (one thread in all when the process may use one CPU, at most four) deflate
+// side by side; it joins the pieces in order and writes the entries and the central directory.
+// The threads see only C++ data; the caller holds the interpreter lock except while it waits for
+// the zip thread (a full queue, the end of the archive). Memory stays bounded whatever the size of
+// the archive: a bounded number of pieces is in flight, and a held entry spills to a temporary file.
 #pragma once
 
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "seller_sprite/export/native/chunk_deflate.hpp"
 
 namespace tarvik::xlsx::native {
 
@@ -26,7 +31,7 @@ class ZipStream {
   ZipStream(int fd, int level, std::string spill_directory, uint64_t zip64_limit = kZip32Limit);
   ZipStream(const ZipStream&) = delete;
   ZipStream& operator=(const ZipStream&) = delete;
-  // Stops the thread, dropping whatever is still queued.
+  // Stops the threads, dropping whatever is still queued.
   ~ZipStream();
 
   // Starts the entry `name`; the text of `write` calls until `end_entry` is its content.
@@ -44,8 +49,8 @@ class ZipStream {
   void write_held(std::string text);
   void end_held();
 
-  // Writes the central directory and waits for the thread; the errno of the first failed write,
-  // or 0.
+  // Writes the central directory and waits for the threads to end; the errno of the first failed
+  // write, or 0.
   int finish();
   // The errno of the first failed write so far (0 while all went well).
   int error() const;
@@ -63,14 +68,38 @@ class ZipStream {
     uint64_t compressed = 0;
     uint64_t size = 0;
   };
+  // A piece of an entry's text on its way through the compressing threads.
+  struct Piece {
+    std::string before;  // the end of the entry's text before it, for backends that refer back
+    std::string text;
+    bool last = false;
+    std::string deflated;
+    uint32_t crc = 0;
+    int failure = 0;    // the errno of a failed compression
+    bool done = false;  // guarded by pool_mutex_
+  };
+  // An entry's text not yet cut into pieces, and its pieces in flight, oldest first.
+  struct Pieces {
+    std::string pending;
+    std::string tail;
+    std::deque<std::unique_ptr<Piece>> in_flight;
+  };
 
   void push(Command command, std::string text);
   void run() noexcept;
+  // A helper thread: compresses pieces until stopped.
+  void help() noexcept;
+  void stop_helpers();
   void process(Item& item);
   void emit(const void* data, size_t size);
   void flush_output();
-  // Deflates `text` with `stream` into the file (the current entry) or into `held_`.
-  void deflate_text(void* stream, const std::string& text, bool last, bool held);
+  // Adds `text` to the entry (the current one, or the held one) and hands out its full pieces.
+  void add_text(const std::string& text, bool held);
+  // Hands out what is pending of the entry as a piece, the entry's last when `last`.
+  void cut_piece(bool last, bool held);
+  // Takes in the entry's oldest pieces, compressing queued pieces meanwhile, until at most
+  // `keep` are in flight.
+  void take_pieces(size_t keep, bool held);
   // A local header; `room` reserves the space of a ZIP64 extra field for sizes not yet known.
   void write_local_header(const Entry& entry, bool room);
   // Overwrites `size` bytes at file offset `at`, in the output buffer or in the file.
@@ -81,6 +110,8 @@ class ZipStream {
   void spill_held();
   // Appends the spilled bytes, then the rest, to the output.
   void emit_held();
+  std::string spare_piece_buffer();
+  void recycle_piece_buffer(std::string& buffer);
 
   int fd_;
   int level_;
@@ -92,9 +123,17 @@ class ZipStream {
   bool done_ = false;
   int error_ = 0;
 
-  // Owned by the thread.
-  void* stream_ = nullptr;       // z_stream
-  void* held_stream_ = nullptr;  // z_stream of the held entry
+  // The pieces waiting for a compressing thread, shared by the zip thread and the helpers.
+  std::mutex pool_mutex_;
+  std::condition_variable pool_changed_;
+  std::deque<Piece*> pool_;
+  bool stopping_ = false;
+
+  // Owned by the zip thread.
+  std::unique_ptr<ChunkDeflater> deflater_;
+  Pieces pieces_;
+  Pieces held_pieces_;
+  std::vector<std::string> piece_buffers_;
   Entry held_entry_;
   std::string held_;
   std::string spill_directory_;
@@ -103,10 +142,10 @@ class ZipStream {
   std::vector<Entry> entries_;
   uint64_t position_ = 0;
   std::string output_;
-  std::string deflated_;
   uint16_t dos_time_ = 0;
   uint16_t dos_date_ = 0;
 
+  std::vector<std::thread> helpers_;
   std::thread thread_;
 };
 
