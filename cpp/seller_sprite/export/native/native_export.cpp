@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "common/args.hpp"
+#include "common/interrupts.hpp"
 #include "seller_sprite/export/native/cells.hpp"
 #include "seller_sprite/export/native/parts.hpp"
 #include "seller_sprite/export/native/zip_stream.hpp"
@@ -90,11 +91,11 @@ class SheetText {
   PyObject* filename_;
 };
 
-// Ctrl-C and other signals are seen every few thousand rows: a handler that raises stops the
-// export, and the target is left as it was.
+// Every thousand rows or so: a signal handler that raises (Ctrl-C) stops the export and leaves the
+// target as it was, and threads waiting for the interpreter get their turn.
 void check_signals_every(Py_ssize_t row) {
-  constexpr Py_ssize_t kSignalEvery = 4096;
-  if (row % kSignalEvery == kSignalEvery - 1 && PyErr_CheckSignals() < 0) throw_error_set();
+  constexpr Py_ssize_t kPauseEvery = 1024;
+  if (row % kPauseEvery == kPauseEvery - 1) pause_point();
 }
 
 // Appends the reference of a cell: column letters, then the row number.

@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "common/import.hpp"
+#include "common/interrupts.hpp"
 
 namespace tarvik::xlsx {
 
@@ -23,7 +24,7 @@ constexpr int kMaxDepth = 1000;
 constexpr size_t kIntDigitsChecked = 640;
 constexpr size_t kKeyCacheLimit = 1 << 16;
 // Rows read between looks for a signal (Ctrl-C) whose handler raises.
-constexpr int64_t kSignalEvery = 4096;
+constexpr int64_t kPauseEvery = 1024;
 
 // Bytes that may stand in a string as they are: printable ASCII other than '"' and '\'.
 constexpr auto kPlainTable = [] {
@@ -644,7 +645,7 @@ void JsonRowReader::scan_rows_array(RowsScan& found, int depth, bool collect_fie
         }
       }
     }
-    if (++found.count % kSignalEvery == 0 && PyErr_CheckSignals() < 0) throw_error_set();
+    if (++found.count % kPauseEvery == 0) pause_point();
     skip_whitespace();
     const int next = peek();
     if (next == ']') {
@@ -879,7 +880,7 @@ Ref JsonRowReader::next_row() {
   }
   rows_started_ = true;
   if (peek() != '{') fail_shape("changed while it was read", offset());
-  if (--rows_left_ % kSignalEvery == 0 && PyErr_CheckSignals() < 0) throw_error_set();
+  if (--rows_left_ % kPauseEvery == 0) pause_point();
   return object_body<true>(rows_depth_ + 1, nullptr);
 }
 

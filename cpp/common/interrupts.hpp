@@ -1,0 +1,31 @@
+// Long loops that hold the interpreter stop every thousand steps or so at a pause point: a signal
+// handler that raises (Ctrl-C) ends them there, and every few milliseconds the interpreter is
+// handed to any thread waiting for it, so an event loop or a progress thread beside a long
+// export keeps answering.
+#pragma once
+
+#include <time.h>
+
+#include <chrono>
+
+#include "common/pyref.hpp"
+
+namespace tarvik {
+
+inline void pause_point() {
+  using Clock = std::chrono::steady_clock;
+  if (PyErr_CheckSignals() < 0) throw_error_set();
+  // Plain data, never a Python object: when this thread last let others run.
+  thread_local Clock::time_point last_handed_over = Clock::now();
+  const Clock::time_point now = Clock::now();
+  if (now - last_handed_over < std::chrono::milliseconds(20)) return;
+  // Released and taken back at once, the interpreter mostly stays with this thread: a waiter
+  // needs a moment to wake and take it.
+  const timespec moment{0, 100'000};
+  Py_BEGIN_ALLOW_THREADS;
+  nanosleep(&moment, nullptr);
+  Py_END_ALLOW_THREADS;
+  last_handed_over = Clock::now();
+}
+
+}  // namespace tarvik
