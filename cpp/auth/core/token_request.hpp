@@ -16,7 +16,8 @@ PyObject* py_get_mcp_api_key_header(PyObject* module, PyObject* const* args, Py_
 extern const char kGetMcpApiKeyHeaderDoc[];
 
 // POSTs {"session_id": session_id} to `url` with `httpx.post` (the header when non-empty, timeout
-// 10 s or less when the current call ends sooner), lets `raise_for_status` refuse an error status and answers the decoded JSON body.
+// 10 s or less when the current call ends sooner), lets `raise_for_status` refuse an error status and answers the
+// decoded JSON body.
 Ref post_token_request(JwtState& state, PyObject* url, PyObject* session_id, PyObject* header);
 
 // Called while a request's error is pending: an ordinary error becomes TokenFetchError naming
