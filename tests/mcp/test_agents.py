@@ -343,7 +343,8 @@ def test_old_files_are_removed_after_keep_hours(home: Path, tmp_path: Path, back
         anyio.run(scenario)
     finally:
         server.close()
-    assert caller_files(home) == []
+    # Only the note that a backend accepted the session stays.
+    assert [name.rsplit("/", 1)[1] for name in caller_files(home)] == [".tarvik-accepted"]
 
 
 def test_local_workbooks_stay_and_kept_responses_go(home: Path, tmp_path: Path, backend: ResearchBackend) -> None:

@@ -14,12 +14,11 @@ import pytest
 
 from tarvik.mcp.access import transport_security
 from tests.support.mcp_messages import initialize_message
-from tests.support.paths import SRC
 from tests.support.tool_backend import PYTHON, login, subprocess_env
 
 from .conftest import TOKEN, HttpServer, RecordingBackend, structured
 
-README = SRC.parent / "README.md"
+README = Path(__file__).resolve().parents[2] / "README.md"
 HEADERS = {
     "Accept": "application/json, text/event-stream",
     "Content-Type": "application/json",

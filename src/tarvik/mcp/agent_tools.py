@@ -146,6 +146,11 @@ async def export_from_source(
 def _export_kept(
     hooks: Hooks, caller: tools.Caller, source: str, rows_path: str | None, arguments: dict[str, Any]
 ) -> tuple[str, str, int, int]:
+    try:
+        with hooks.kept.opened(caller.session_id, source):  # another caller's or a gone handle: no token request
+            pass
+    except workbooks.WorkbookError as error:
+        raise tools.ToolFailure(str(error)) from None
     quota.accepted_first(hooks.folder, caller)  # workbook space only for an accepted session
     return research.export_source(
         hooks.folder,
