@@ -6,6 +6,7 @@ from __future__ import annotations
 import contextlib
 import gc
 import json
+import os
 import socket
 import subprocess
 import threading
@@ -178,7 +179,8 @@ def test_concurrent_large_bodies_keep_memory_bounded(server: HttpServer) -> None
         for thread in callers:
             thread.join()
     assert set(statuses) <= {200, 503} and 200 in statuses
-    assert peak_rss_mib(server.process.pid) < 1024
+    if "asan" not in os.environ.get("LD_PRELOAD", ""):  # the sanitizer's quarantine and shadow are not the server's
+        assert peak_rss_mib(server.process.pid) < 1024
 
 
 class Row(dict):  # type: ignore[type-arg]
