@@ -84,6 +84,7 @@ class SheetText {
   }
 
   std::string text;
+  PausePoints pauses;
 
  private:
   ZipStream& zip_;
@@ -93,9 +94,9 @@ class SheetText {
 
 // Every thousand rows or so: a signal handler that raises (Ctrl-C) stops the export and leaves the
 // target as it was, and threads waiting for the interpreter get their turn.
-void check_signals_every(Py_ssize_t row) {
+void check_signals_every(PausePoints& pauses, Py_ssize_t row) {
   constexpr Py_ssize_t kPauseEvery = 1024;
-  if (row % kPauseEvery == kPauseEvery - 1) pause_point();
+  if (row % kPauseEvery == kPauseEvery - 1) pauses.pause();
 }
 
 // Appends the reference of a cell: column letters, then the row number.
@@ -177,7 +178,7 @@ void write_main_sheet(XlsxState& state, const Workbook& book, CellWriter& cells,
     }
     if (count > 0) out.text += "</row>";
     out.flush_if_full();
-    check_signals_every(r);
+    check_signals_every(out.pauses, r);
   }
   out.text += native::sheet_end();
   out.flush();
@@ -229,7 +230,7 @@ void write_word_sheet(XlsxState& state, const Workbook& book, CellWriter& cells,
     CellWriter::write(out.text, ref, share_cell, share_style);
     out.text += "</row>";
     out.flush_if_full();
-    check_signals_every(index);
+    check_signals_every(out.pauses, index);
   }
   out.text += native::sheet_end();
   out.flush();

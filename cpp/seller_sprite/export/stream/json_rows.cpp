@@ -645,7 +645,7 @@ void JsonRowReader::scan_rows_array(RowsScan& found, int depth, bool collect_fie
         }
       }
     }
-    if (++found.count % kPauseEvery == 0) pause_point();
+    if (++found.count % kPauseEvery == 0) pauses_.pause();
     skip_whitespace();
     const int next = peek();
     if (next == ']') {
@@ -880,7 +880,7 @@ Ref JsonRowReader::next_row() {
   }
   rows_started_ = true;
   if (peek() != '{') fail_shape("changed while it was read", offset());
-  if (--rows_left_ % kPauseEvery == 0) pause_point();
+  if (--rows_left_ % kPauseEvery == 0) pauses_.pause();
   return object_body<true>(rows_depth_ + 1, nullptr);
 }
 

@@ -11,6 +11,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "common/interrupts.hpp"
 #include "common/names.hpp"
 
 namespace tarvik::xlsx {
@@ -121,6 +122,7 @@ class JsonRowReader {
   int64_t rows_left_ = 0;
   int rows_depth_ = 0;
   bool rows_started_ = false;
+  PausePoints pauses_;  // signals and the interpreter's handover during the long passes
 };
 
 }  // namespace tarvik::xlsx
