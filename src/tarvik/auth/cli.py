@@ -25,6 +25,7 @@ from tarvik.auth.config import ConfigError, load_registry, systems_path
 from tarvik.auth.exceptions import AuthError, NotAuthenticatedError, TokenFetchError
 from tarvik.auth.registry import SystemRegistry, UnknownSystemError
 from tarvik.auth.store import CredentialStore, CredentialStoreError, read_iso
+from tarvik.commands.common import one_line
 
 EXIT_FAILURE = 1  # a backend or disk failure; also `status` without a usable login
 EXIT_BACKEND = EXIT_FAILURE
@@ -44,11 +45,6 @@ class CommandError(Exception):
     def __init__(self, message: str, status: int = EXIT_USAGE) -> None:
         super().__init__(message)
         self.status = status
-
-
-def one_line(text: object) -> str:
-    """``text`` on a single line, white space runs collapsed."""
-    return " ".join(str(text).split())
 
 
 def _manager() -> tuple[Any, SystemRegistry, CredentialStore, dict[str, Any]]:

@@ -1,0 +1,1 @@
+"""The ``tarvik`` commands: one module per command, and what they share in ``common``."""
