@@ -13,7 +13,9 @@
 #   5. static checks (ruff, clang-format, clang-tidy, mypy, stubtest) on the first version;
 #   6. the whole test suite against each installed wheel, one version after another;
 #   7. the whole test suite again, fuzz tests at their short budget included, on the first
-#      version built with AddressSanitizer + UndefinedBehaviorSanitizer.
+#      version built with AddressSanitizer + UndefinedBehaviorSanitizer;
+#   8. on the other versions, the tests of module state, module copies, interpreters and greenlet
+#      switches under the sanitizers too (only in a run without extra arguments).
 # Extra arguments go to every pytest run. TARVIK_WERROR=OFF builds without -Werror;
 # TARVIK_PYTHONS="3.11 3.13" checks only those versions (a failure under CI).
 # The time each step took is printed at the end.
