@@ -6,6 +6,7 @@ from __future__ import annotations
 import fcntl
 import os
 import select
+import signal
 import subprocess
 import termios
 import time
@@ -46,6 +47,17 @@ def test_usage_errors_are_one_line_with_status_2(home: Path, args: list[str]) ->
 
 
 @pytest.mark.parametrize(
+    ("stray", "shown"),
+    [("\x1b]0;x\x07\x1b[2J", "unrecognized arguments: \\x1b]0;x\\x07\\x1b[2J"), ("k" * 20_000, "kkk…")],
+    ids=["terminal-codes", "20-KB"],
+)
+def test_a_usage_error_shows_the_arguments_escaped_and_cut(home: Path, stray: str, shown: str) -> None:
+    done = tarvik(home, "auth", "status", stray)
+    assert_one_line_error(done, 2, "tarvik: error: ", shown, "(see tarvik --help)")
+    assert "\x1b" not in done.stderr and len(done.stderr) < 500
+
+
+@pytest.mark.parametrize(
     ("args", "stdin"),
     [
         (["auth", "status"], b""),
@@ -77,9 +89,13 @@ def test_a_closed_standard_output_ends_every_command_quietly(home: Path, args: l
     assert (done.returncode, done.stderr) == (141, b"")
 
 
-def become_terminal_owner() -> None:
-    """In the child (a new session): make standard input, the pty, the controlling terminal."""
+def as_at_a_terminal() -> None:
+    """In the child (a new session): make standard input, the pty, the controlling terminal, and
+    give Ctrl-C its default action, as a shell does for the command it runs in the foreground. A
+    background job of a non-interactive shell inherits SIGINT ignored, and Python then installs
+    no KeyboardInterrupt handler."""
     fcntl.ioctl(0, termios.TIOCSCTTY, 0)
+    signal.signal(signal.SIGINT, signal.SIG_DFL)
 
 
 def read_until(master: int, needle: bytes, timeout: float = 30.0) -> bytes:
@@ -118,7 +134,7 @@ def test_the_login_prompt_on_a_terminal(tmp_path: Path, keys: bytes, status: int
         stderr=slave,
         env=subprocess_env(home, LANG="C.UTF-8"),
         start_new_session=True,
-        preexec_fn=become_terminal_owner,
+        preexec_fn=as_at_a_terminal,
     )
     os.close(slave)
     try:

@@ -11,6 +11,7 @@ from pathlib import Path
 import pytest
 
 from tarvik.cli import main
+from tarvik.seller_sprite.export import xlsx
 from tests.support.paths import EXAMPLES, SCENARIOS, SRC
 
 from .conftest import read_back
@@ -132,3 +133,46 @@ def test_usage_errors_exit_2(capsys):
         main(["export", "rows.json"])
     assert exit_info.value.code == 2
     assert "--scenario" in capsys.readouterr().err
+
+
+# A title-setting and a screen-clearing sequence: shown on a terminal as they stand, they would act.
+TERMINAL_CODES = "\x1b]0;x\x07\x1b[2J"
+
+
+@pytest.mark.parametrize("engine", ["native", "openpyxl"])
+@pytest.mark.parametrize(
+    "value, shown",
+    [
+        (f"a{TERMINAL_CODES}b", "a\\x1b]0;x\\x07\\x1b[2Jb"),
+        ("\x01" + "k" * 20_000, "\\x01kkk"),
+    ],
+    ids=["terminal-codes", "20-KB"],
+)
+def test_a_value_in_an_error_is_escaped_and_cut(tmp_path, capsys, engine, value, shown):
+    rows = write_json(tmp_path / "rows.json", [{"keyword": value}])
+    argv = ["export", str(rows), "-o", str(tmp_path / "o.xlsx"), "--scenario", "keyword-miner", "--engine", engine]
+    assert main(argv) == 2
+    error = capsys.readouterr().err
+    assert error.startswith(f"tarvik export: error: rows of {rows} cannot be exported: ")
+    assert shown in error and error.endswith("\n") and error.count("\n") == 1
+    assert not any(char < " " for char in error[:-1])
+    assert len(error) <= len("tarvik export: error: ") + 401
+    if len(value) > 400:
+        assert error.endswith("…\n")
+
+
+@pytest.mark.parametrize("engine", ["native", "openpyxl"])
+def test_a_value_error_names_the_row_and_the_field(tmp_path, capsys, engine):
+    from tarvik.seller_sprite.export.roads import rows_errors
+
+    rows = [{"keyword": "fine"}, {"keyword": "fine", "searches": 3}, {"searches": 4, "keyword": "bad\x01"}]
+    try:
+        xlsx.export_rows_to_xlsx(rows=rows, output_path=tmp_path / "x.xlsx", scenario="keyword-miner", engine=engine)
+    except rows_errors() as error:
+        if not getattr(error, "__notes__", None):
+            pytest.skip(f"the {engine} exporter does not note the row and field of a value error")
+    source = write_json(tmp_path / "rows.json", rows)
+    argv = ["export", str(source), "-o", str(tmp_path / "o.xlsx"), "--scenario", "keyword-miner", "--engine", engine]
+    assert main(argv) == 2
+    error = capsys.readouterr().err
+    assert 'cannot be exported: row 3, field "keyword": bad\\x01 cannot be used' in error

@@ -219,7 +219,10 @@ def run_on_terminal(argv: list[str], *, stdout_tty: bool, stdin: bytes | None = 
 
 
 # The bar waits a second before it shows; these children show it at once.
-SHOW_AT_ONCE = "import sys, tarvik.cli as cli; cli._Progress.DELAY = 0; sys.exit(cli.main(sys.argv[1:]))"
+SHOW_AT_ONCE = (
+    "import sys, tarvik.cli as cli, tarvik.commands.export as export; "
+    "export.Progress.DELAY = 0; sys.exit(cli.main(sys.argv[1:]))"
+)
 
 
 @pytest.mark.parametrize("quiet", [False, True])

@@ -23,8 +23,8 @@ import pytest
 from hypothesis import HealthCheck, given, settings
 from hypothesis import strategies as st
 
-from tarvik.auth.cli import one_line
 from tarvik.cli import main
+from tarvik.commands.common import one_line
 from tarvik.seller_sprite.export import xlsx
 from tarvik.seller_sprite.export.columns import ExportColumn, columns_for_scenario
 from tests.support.paths import EXAMPLES, SCENARIOS

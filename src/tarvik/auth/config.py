@@ -1,4 +1,4 @@
-"""Where the tool's configuration comes from: the backend systems and the export folder.
+"""Where the backend systems come from.
 
 Backend systems are read from the file that ``TARVIK_SYSTEMS`` names when it is set, else from
 ``<TARVIK_HOME>/systems.json`` when anything is there (a dangling link or a folder there is an error,
@@ -48,10 +48,3 @@ def load_registry() -> SystemRegistry:
         raise ConfigError(f"cannot read systems file {path}: {error.strerror or error}") from None
     except RegistryFormatError as error:
         raise ConfigError(str(error)) from None
-
-
-def export_dir() -> Path:
-    """The folder the MCP server writes workbooks into: ``TARVIK_EXPORT_DIR``, else
-    ``<TARVIK_HOME>/exports``."""
-    named = os.environ.get("TARVIK_EXPORT_DIR")
-    return Path(named).expanduser() if named else default_home() / "exports"

@@ -36,10 +36,11 @@ from starlette.requests import Request
 from starlette.responses import JSONResponse
 from typing_extensions import TypedDict  # pydantic reads only this one on Python 3.11
 
-from tarvik.auth.cli import CommandError, one_line
-from tarvik.auth.config import ConfigError, export_dir, load_registry
+from tarvik.auth.config import ConfigError, load_registry
 from tarvik.auth.registry import SystemRegistry
 from tarvik.auth.store import CredentialStore, default_home
+from tarvik.commands.common import CommandError, one_line
+from tarvik.commands.export import export_dir
 from tarvik.mcp import access, agent_tools, export_checks, kept, limits, redaction, running, tools, workbooks
 from tarvik.mcp import quota as folder_quota
 from tarvik.mcp.context import api_key_scope

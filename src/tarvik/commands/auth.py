@@ -22,14 +22,11 @@ from datetime import UTC, datetime, timedelta
 from typing import Any
 
 from tarvik.auth.config import ConfigError, load_registry, systems_path
-from tarvik.auth.exceptions import AuthError, NotAuthenticatedError, TokenFetchError
+from tarvik.auth.exceptions import AuthError, NotAuthenticatedError
 from tarvik.auth.registry import SystemRegistry, UnknownSystemError
 from tarvik.auth.store import CredentialStore, CredentialStoreError, read_iso
-from tarvik.commands.common import one_line
+from tarvik.commands.common import EXIT_FAILURE, CommandError, one_line, os_error_text
 
-EXIT_FAILURE = 1  # a backend or disk failure; also `status` without a usable login
-EXIT_BACKEND = EXIT_FAILURE
-EXIT_USAGE = 2
 DEFAULT_LOGIN_SECONDS = 7 * 24 * 3600
 MAX_SESSION_ID_BYTES = 4096
 # How much of standard input is read at most: a session id and the white space around it. Anything
@@ -37,14 +34,6 @@ MAX_SESSION_ID_BYTES = 4096
 _MAX_LOGIN_INPUT = 64 * 1024
 _SESSION_ID_CHARS = re.compile(rb"[\x21-\x7e]+")
 _ASCII_SPACE = b" \t\n\r\x0b\x0c"
-
-
-class CommandError(Exception):
-    """A failure of a command: ``message`` is the whole line shown, ``status`` the exit status."""
-
-    def __init__(self, message: str, status: int = EXIT_USAGE) -> None:
-        super().__init__(message)
-        self.status = status
 
 
 def _manager() -> tuple[Any, SystemRegistry, CredentialStore, dict[str, Any]]:
@@ -55,7 +44,7 @@ def _manager() -> tuple[Any, SystemRegistry, CredentialStore, dict[str, Any]]:
     try:
         registry = load_registry()
     except ConfigError as error:
-        raise CommandError(one_line(error)) from None
+        raise CommandError(str(error)) from None
     store = CredentialStore()
     record = store.load_checked()
     return TokenManager(store, registry), registry, store, record
@@ -117,9 +106,8 @@ def _login(args: argparse.Namespace) -> int:
         # One atomic write: the new login, without the previous login's tokens.
         store.replace_login(session_id, expires_at)
     except OSError as error:
-        where = f": {error.filename}" if error.filename else ""
-        message = f"cannot save the login to {store.path}: {error.strerror or error}{where}"
-        raise CommandError(one_line(message), EXIT_FAILURE) from None
+        message = f"cannot save the login to {store.path}: {os_error_text(error, with_filename=True)}"
+        raise CommandError(message, EXIT_FAILURE) from None
     print(f"logged in; the session expires at {expires_at.replace(microsecond=0).isoformat()}")
     return 0
 
@@ -182,7 +170,7 @@ def _refresh(args: argparse.Namespace) -> int:
     for alias, outcome in manager.refresh_all().items():
         print(f"{alias}: {one_line(outcome)}")
         failed = failed or outcome != "ok"
-    return EXIT_BACKEND if failed else 0
+    return EXIT_FAILURE if failed else 0
 
 
 def _logout(args: argparse.Namespace) -> int:
@@ -190,9 +178,8 @@ def _logout(args: argparse.Namespace) -> int:
     try:
         store.clear()
     except OSError as error:
-        where = f": {error.filename}" if error.filename else ""
-        message = f"cannot remove the login from {store.path}: {error.strerror or error}{where}"
-        raise CommandError(one_line(message), EXIT_FAILURE) from None
+        message = f"cannot remove the login from {store.path}: {os_error_text(error, with_filename=True)}"
+        raise CommandError(message, EXIT_FAILURE) from None
     print("logged out")
     return 0
 
@@ -204,16 +191,13 @@ def run(args: argparse.Namespace) -> int:
     except (CommandError, BrokenPipeError):
         raise
     except (NotAuthenticatedError, UnknownSystemError, CredentialStoreError) as error:
-        raise CommandError(one_line(error)) from None
-    except TokenFetchError as error:
-        raise CommandError(one_line(error), EXIT_BACKEND) from None
-    except AuthError as error:
-        raise CommandError(one_line(error), EXIT_BACKEND) from None
+        raise CommandError(str(error)) from None
+    except AuthError as error:  # a token request that failed, among others
+        raise CommandError(str(error), EXIT_FAILURE) from None
     except OSError as error:  # the store's folder or lock file cannot be used
-        where = f": {error.filename}" if error.filename else ""
-        raise CommandError(one_line(f"{error.strerror or error}{where}"), EXIT_FAILURE) from None
+        raise CommandError(os_error_text(error, with_filename=True), EXIT_FAILURE) from None
     except Exception as error:  # a failing registry or host error: one line, no traceback
-        raise CommandError(one_line(f"{type(error).__name__}: {error}"), EXIT_BACKEND) from None
+        raise CommandError(f"{type(error).__name__}: {error}", EXIT_FAILURE) from None
 
 
 def add_parser(commands: Any) -> None:

@@ -7,7 +7,7 @@ import re
 from pathlib import Path
 from typing import Any
 
-from tarvik.auth.cli import CommandError
+from tarvik.commands.common import CommandError
 
 _HOST = re.compile(r"[A-Za-z0-9._-]+|[0-9A-Fa-f:.]*:[0-9A-Fa-f:.]*(%[A-Za-z0-9_.-]+)?")
 INSTALL_HINT = "the MCP server needs the optional 'mcp' extra: pip install '.[mcp]' in tarvik's source folder"
@@ -25,7 +25,7 @@ _HTTP_ONLY = (
 )
 
 
-def _run(args: argparse.Namespace) -> int:
+def run(args: argparse.Namespace) -> int:
     try:
         import mcp.server.mcpserver  # noqa: F401
     except ImportError:
@@ -112,4 +112,4 @@ def add_parser(commands: Any) -> None:
         help="HTTP mode, loopback only: a caller without X-Tarvik-Session uses the server's own login, "
         "and token_status and refresh_tokens are allowed",
     )
-    mcp.set_defaults(run=_run)
+    mcp.set_defaults(run=run)
