@@ -64,11 +64,7 @@ class TokenServer:
 
         class Handler(QuietHandler):
             def do_POST(self) -> None:
-                raw = self.read_body()
-                try:
-                    body = json.loads(raw)
-                except ValueError:
-                    body = raw
+                body = self.read_json(lambda raw: raw)
                 reply, number = server._record(self.path, dict(self.headers.items()), body)
                 if reply.hold is not None:
                     reply.hold.wait(30)

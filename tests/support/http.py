@@ -5,6 +5,7 @@ from __future__ import annotations
 
 import json
 import threading
+from collections.abc import Callable
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 from typing import Any
 
@@ -19,6 +20,14 @@ class QuietHandler(BaseHTTPRequestHandler):
 
     def read_body(self) -> bytes:
         return self.rfile.read(int(self.headers.get("Content-Length") or 0))
+
+    def read_json(self, not_json: Callable[[bytes], Any]) -> Any:
+        """The body decoded as JSON, or `not_json(raw body)` when it is not JSON (or empty)."""
+        raw = self.read_body()
+        try:
+            return json.loads(raw)
+        except ValueError:
+            return not_json(raw)
 
     def send_json(self, status: int, payload: Any, headers: dict[str, str] | None = None) -> None:
         """Answers with `payload` as JSON (bytes go as they are), plus any extra `headers`."""

@@ -43,11 +43,7 @@ class Backend:
 
         class Handler(QuietHandler):
             def _handle(self) -> None:
-                raw = self.read_body()
-                try:
-                    body = json.loads(raw) if raw else None
-                except ValueError:
-                    body = raw.decode("utf-8", "replace")
+                body = self.read_json(lambda raw: raw.decode("utf-8", "replace") if raw else None)
                 status, payload, extra = backend._answer(self.command, self.path, dict(self.headers.items()), body)
                 self.send_json(status, payload, extra)
 
