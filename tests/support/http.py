@@ -1,5 +1,5 @@
-"""Small HTTP servers on 127.0.0.1 for the tests and benches: a quiet keep-alive handler and a
-threaded server that serves from a daemon thread."""
+"""Small HTTP servers on 127.0.0.1 for the tests and benches: a quiet keep-alive handler, a
+threaded server that serves from a daemon thread, and a base for the tests' recording servers."""
 
 from __future__ import annotations
 
@@ -7,7 +7,7 @@ import json
 import threading
 from collections.abc import Callable
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
-from typing import Any
+from typing import Any, Self
 
 
 class QuietHandler(BaseHTTPRequestHandler):
@@ -55,3 +55,25 @@ def serve(
 
 def url_of(httpd: ThreadingHTTPServer) -> str:
     return f"http://127.0.0.1:{httpd.server_address[1]}"
+
+
+class LocalServer:
+    """A test server on 127.0.0.1: `start` serves a handler, `close` (or the end of a `with` block)
+    stops it."""
+
+    httpd: ThreadingHTTPServer
+    url: str
+
+    def start(self, handler: type[BaseHTTPRequestHandler], *, backlog: int | None = None) -> None:
+        self.httpd = serve(handler, backlog=backlog)
+        self.url = url_of(self.httpd)
+
+    def close(self) -> None:
+        self.httpd.shutdown()
+        self.httpd.server_close()
+
+    def __enter__(self) -> Self:
+        return self
+
+    def __exit__(self, *exception: object) -> None:
+        self.close()

@@ -14,7 +14,7 @@ from datetime import UTC, datetime, timedelta
 from pathlib import Path
 from typing import Any
 
-from tests.support.http import QuietHandler, serve, url_of
+from tests.support.http import LocalServer, QuietHandler
 from tests.support.paths import SRC
 
 SYSTEMS = ("erp", "wms", "bi")
@@ -28,7 +28,7 @@ class Seen:
     body: Any
 
 
-class Backend:
+class Backend(LocalServer):
     """``POST /<system>/token`` issues ``jwt-<system>-<session>-<n>``; every other path under
     ``/<system>/`` echoes the request as JSON. ``status`` and ``hold`` shape the token answers."""
 
@@ -49,8 +49,7 @@ class Backend:
 
             do_GET = do_POST = do_PUT = do_PATCH = do_DELETE = _handle
 
-        self.httpd = serve(Handler)
-        self.url = url_of(self.httpd)
+        self.start(Handler)
 
     def _answer(self, method: str, path: str, headers: dict[str, str], body: Any) -> tuple[int, Any, dict[str, str]]:
         system = path.strip("/").split("/")[0]
@@ -78,10 +77,6 @@ class Backend:
         if tokens is None:
             return seen
         return [s for s in seen if s.path.endswith("/token") == tokens]
-
-    def close(self) -> None:
-        self.httpd.shutdown()
-        self.httpd.server_close()
 
 
 def configure_home(home: Path, backend: Backend) -> None:
