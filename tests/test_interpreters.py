@@ -4,16 +4,14 @@ is refused there with the host's ImportError rather than failing half-way throug
 
 from __future__ import annotations
 
-import json
 import subprocess
 import sys
 import sysconfig
-import textwrap
 from pathlib import Path
 
 import pytest
 
-from tests.support.paths import SRC
+from tests.support.interpreters import run_in_subinterpreters
 
 # A use of each module that needs its state: run in the child interpreter after the import.
 USES = {
@@ -27,37 +25,17 @@ ANSWERS = {
     "tarvik.seller_sprite.export.xlsx": "a/1",
 }
 
-SCRIPT = """
-import json, sys
-try:
-    import _interpreters as interpreters
-    def create():
-        return interpreters.create("isolated")
-except ImportError:
-    import _xxsubinterpreters as interpreters
-    def create():
-        return interpreters.create(isolated=True)
-
-name, use, src, result = sys.argv[1:5]
 # The HTTP client is a stand-in: 3.12.1's own ssl module does not survive an isolated
 # interpreter's teardown.
-code = f'''
-import importlib, json, sys, types
-sys.path.insert(0, {src!r})
+CODE = """
+import importlib, sys, types
 sys.modules["httpx"] = types.SimpleNamespace()
 try:
     module = importlib.import_module({name!r})
 except ImportError as error:
-    outcome = ["refused", str(error)]
+    report(["refused", str(error)])
 else:
-    outcome = ["loaded", {use}]
-with open({result!r}, "w") as f:
-    json.dump(outcome, f)
-'''
-interpreter = create()
-failure = interpreters.run_string(interpreter, code)
-assert failure is None, failure
-interpreters.destroy(interpreter)
+    report(["loaded", {use}])
 """
 
 
@@ -70,15 +48,9 @@ def own_gil_expected(name: str) -> bool:
 @pytest.mark.skipif(sys.version_info < (3, 12), reason="interpreters with their own GIL came with 3.12")
 @pytest.mark.parametrize("name", list(USES))
 def test_declared_interpreter_support_holds(name: str, tmp_path: Path) -> None:
-    result = tmp_path / "result.json"
-    done = subprocess.run(
-        [sys.executable, "-c", textwrap.dedent(SCRIPT), name, USES[name], str(SRC), str(result)],
-        capture_output=True,
-        text=True,
-        timeout=120,
-    )
-    assert done.returncode == 0, done.stderr
-    outcome = json.loads(result.read_text())
+    [run] = run_in_subinterpreters(CODE.format(name=name, use=USES[name]), tmp_path)
+    assert run["failure"] is None, run["failure"]
+    outcome = run["result"]
     if own_gil_expected(name):
         assert outcome == ["loaded", ANSWERS[name]]
     else:

@@ -34,18 +34,6 @@ BODY = {
 TEXT = json.dumps(BODY)
 
 
-class DecodingResponse:
-    __slots__ = ("url", "status", "text")
-
-    def __init__(self, url, text):
-        self.url = url
-        self.status = 200
-        self.text = text
-
-    async def json(self):
-        return json.loads(self.text)
-
-
 class ReadyResponse:
     __slots__ = ("url", "status", "body")
 
@@ -56,6 +44,15 @@ class ReadyResponse:
 
     async def json(self):
         return self.body
+
+
+class DecodingResponse(ReadyResponse):
+    """Its body is JSON text, parsed at each json() call."""
+
+    __slots__ = ()
+
+    async def json(self):
+        return json.loads(self.body)
 
 
 CASES = [

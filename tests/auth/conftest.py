@@ -23,7 +23,7 @@ import pytest
 from tarvik.auth.core import jwtkeeper
 from tarvik.auth.registry import SystemRegistry
 from tarvik.auth.store import CredentialStore
-from tests.support.http import QuietHandler, serve, url_of
+from tests.support.http import LocalServer, QuietHandler
 from tests.support.stores import MemoryStore
 from tests.support.tool_backend import SYSTEMS
 
@@ -51,7 +51,7 @@ class Request:
     received: float = field(default_factory=time.monotonic)
 
 
-class TokenServer:
+class TokenServer(LocalServer):
     """A token endpoint per system: POST /<system>/token answers {"jwt", "expires_in"}."""
 
     def __init__(self) -> None:
@@ -64,11 +64,7 @@ class TokenServer:
 
         class Handler(QuietHandler):
             def do_POST(self) -> None:
-                raw = self.read_body()
-                try:
-                    body = json.loads(raw)
-                except ValueError:
-                    body = raw
+                body = self.read_json(lambda raw: raw)
                 reply, number = server._record(self.path, dict(self.headers.items()), body)
                 if reply.hold is not None:
                     reply.hold.wait(30)
@@ -87,9 +83,8 @@ class TokenServer:
                 except OSError:
                     pass  # the client gave up (timeout, killed process)
 
-        self.httpd = serve(Handler)
+        self.start(Handler)
         self.httpd.block_on_close = False
-        self.url = url_of(self.httpd)
 
     def _record(self, path: str, headers: dict[str, str], body: Any) -> tuple[Reply, int]:
         system = path.strip("/").split("/")[0]
@@ -122,16 +117,11 @@ class TokenServer:
                 raise AssertionError(f"expected {n} requests, got {self.paths()}")
             time.sleep(0.01)
 
-    def close(self) -> None:
-        self.httpd.shutdown()
-        self.httpd.server_close()
-
 
 @pytest.fixture
 def server() -> Iterator[TokenServer]:
-    srv = TokenServer()
-    yield srv
-    srv.close()
+    with TokenServer() as served:
+        yield served
 
 
 def system_records(url: str) -> list[dict[str, str]]:

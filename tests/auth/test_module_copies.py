@@ -7,10 +7,7 @@ from __future__ import annotations
 import gc
 import importlib
 import importlib.util
-import json
-import subprocess
 import sys
-import textwrap
 import types
 from pathlib import Path
 from typing import Any
@@ -21,8 +18,8 @@ import pytest
 import tarvik.auth.core
 from tarvik.auth.core import jwtkeeper
 from tarvik.auth.exceptions import TokenFetchError
+from tests.support.interpreters import run_in_subinterpreters
 from tests.support.modules import import_copy
-from tests.support.paths import SRC
 
 from .conftest import MemoryStore, Reply, TokenServer, iso_in
 
@@ -95,19 +92,11 @@ def test_an_instance_outlives_its_dropped_module(
     assert manager.check_token("erp")["valid"] is True
 
 
-SUBINTERPRETER_SCRIPT = """
-import json, os, sys
-try:
-    import _interpreters as interpreters
-except ImportError:
-    import _xxsubinterpreters as interpreters
-
-# Two isolated interpreters (each with its own GIL), one after the other. The HTTP client is a
-# stand-in and every expiry text is in the form read natively: on 3.12.1 the host's own ssl and
+# Run in two isolated interpreters (each with its own GIL), one after the other. The HTTP client is
+# a stand-in and every expiry text is in the form read natively: on 3.12.1 the host's own ssl and
 # datetime modules do not survive an isolated interpreter's teardown (the process aborts).
-code = '''
-import sys, types, json, tempfile
-sys.path.insert(0, SRC)
+SUBINTERPRETER = """
+import sys, types, tempfile
 def post(url, **kwargs):
     class Response:
         def raise_for_status(self): pass
@@ -125,31 +114,15 @@ class Registry:
     def get(self, alias): return {"system_key": alias, "url": "u/", "token_endpoint": alias}
 m = jwtkeeper.TokenManager(Store(), Registry())
 past = {"expires_at": "2000-01-01T00:00:00Z"}
-out = [m.get_token("a"), m.get_token("a"), m.check_token("a")["valid"], m.token_status(past)]
-with open(RESULT, "w") as f:
-    json.dump(out, f)
-'''
-for index in range(2):
-    result = os.path.join(sys.argv[1], f"result{index}.json")
-    interp = interpreters.create()
-    failure = interpreters.run_string(interp, f"SRC = {sys.argv[2]!r}\\nRESULT = {result!r}\\n" + code)
-    assert failure is None, failure
-    interpreters.destroy(interp)
-    print(open(result).read())
+report([m.get_token("a"), m.get_token("a"), m.check_token("a")["valid"], m.token_status(past)])
 """
 
 
 @pytest.mark.skipif(sys.version_info < (3, 12), reason="isolated subinterpreters come with 3.12")
 def test_runs_in_isolated_subinterpreters(tmp_path: Path) -> None:
-    done = subprocess.run(
-        [sys.executable, "-c", textwrap.dedent(SUBINTERPRETER_SCRIPT), str(tmp_path), str(SRC)],
-        capture_output=True,
-        text=True,
-        timeout=120,
-    )
-    assert done.returncode == 0, done.stderr
-    lines = done.stdout.splitlines()
-    assert [json.loads(line) for line in lines] == [["sub-u/a", "sub-u/a", True, "expired"]] * 2
+    runs = run_in_subinterpreters(SUBINTERPRETER, tmp_path, runs=2)
+    assert [run["failure"] for run in runs] == [None, None]
+    assert [run["result"] for run in runs] == [["sub-u/a", "sub-u/a", True, "expired"]] * 2
 
 
 def test_a_second_build_loaded_by_path_obeys_its_own_attributes(

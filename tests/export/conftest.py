@@ -1,6 +1,6 @@
-"""Shared pieces of the export tests: the module, a pure-Python statement of the value rules
-(checked against the native functions on generated inputs), generated values and reading
-workbooks back."""
+"""Shared pieces of the export tests: the module, one cell through its dispatcher, outcomes
+compared alike, generated values and reading workbooks back. The rules the native functions are
+checked against are in tests.support.references."""
 
 from __future__ import annotations
 
@@ -25,42 +25,13 @@ def xlsx() -> Any:
     return xlsx_module
 
 
+def apply(value: Any, name: str, row: dict[str, Any] | None = None, site: str = "US") -> Any:
+    """One cell through the module's dispatcher, as an export does it."""
+    return xlsx_module._apply_transform(value, name, {} if row is None else row, site=site)
+
+
 def read_back(path: str | Path) -> openpyxl.Workbook:
     return openpyxl.load_workbook(path)
-
-
-# The rules, written with the host's own builtins.
-
-
-def ref_transform(value: Any, name: str, label: str) -> Any:
-    """The transforms the dispatcher carries out itself; `label` is str(currency_label(site))."""
-    if name == "emptyIfNegative":
-        return "" if ref_is_number(value) and float(value) < 0 else value
-    if name == "badgeFlag":
-        return "" if ref_is_blank(value) else "Y"
-    if name == "amazonChoiceKeyword":
-        return "" if ref_is_blank(value) else "Amazon's Choice"
-    if name == "booleanY":
-        return "Y" if value else ""
-    if name == "percentSuffix":
-        return "" if ref_is_blank(value) else str(value) + "%"
-    if name == "divide10":
-        return "" if ref_is_blank(value) else float(value) / 10
-    if name in ("currency", "yen"):
-        return "" if ref_is_blank(value) else label + format(float(value), ".2f")
-    raise AssertionError(name)
-
-
-OWN_TRANSFORMS = [
-    "emptyIfNegative",
-    "badgeFlag",
-    "amazonChoiceKeyword",
-    "booleanY",
-    "percentSuffix",
-    "divide10",
-    "currency",
-    "yen",
-]
 
 
 def outcome(function: Any, *args: Any, **kwargs: Any) -> tuple[str, Any]:
@@ -86,6 +57,18 @@ def same(a: tuple[str, Any], b: tuple[str, Any]) -> bool:
     if isinstance(x, (list, dict)):
         return json.dumps(x, sort_keys=False) == json.dumps(y, sort_keys=False)
     return bool(x == y)
+
+
+def plain_scalars(*samples: str, text_size: int) -> st.SearchStrategy[Any]:
+    """None, bools, integers, floats with nan, short texts and the given texts."""
+    return st.one_of(
+        st.none(),
+        st.booleans(),
+        st.integers(-(10**20), 10**20),
+        st.floats(allow_nan=True),
+        st.text(max_size=text_size),
+        st.sampled_from(samples),
+    )
 
 
 # Generated values: the kinds rows decoded from the service's JSON hold, and the awkward ones.

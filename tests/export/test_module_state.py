@@ -4,17 +4,14 @@ shares nothing with the first copy, and it runs inside a subinterpreter."""
 from __future__ import annotations
 
 import gc
-import os
-import subprocess
 import sys
-import textwrap
 from pathlib import Path
 
 import pytest
 
 from tests.support.greenlets import first_started_ends_first, pause
+from tests.support.interpreters import run_in_subinterpreters
 from tests.support.modules import copy_aside
-from tests.support.paths import SRC
 
 from .conftest import read_back
 
@@ -60,49 +57,35 @@ def test_exported_workbook_from_a_second_copy(xlsx, fresh_copy, tmp_path):
     assert Path(result.path).is_file()
 
 
-SUBINTERPRETER = textwrap.dedent(
-    """
-    import sys
-    try:
-        import _interpreters as interpreters
-        interpreter = interpreters.create("isolated")
-    except ImportError:
-        import _xxsubinterpreters as interpreters
-        # 3.12's datetime C module cannot load in an isolated interpreter (see below); a legacy
-        # interpreter runs the module.
-        interpreter = interpreters.create(isolated=False)
-    code = '''
-    from tarvik.seller_sprite.export import xlsx
-    results = [
-        xlsx._list_join(["a", None, 3, {"name": "n"}]),
-        xlsx._apply_transform(0.125, "currency", {}, site="US"),
-        xlsx._json_object_lines('{"a": [1, 2]}'),
-        xlsx._keyword_reverse_updated_time(1700000000000, site="us"),
-        xlsx._date_millis(1700000000000),
-        xlsx._cell_value({"k": True}),
-        xlsx._main_sheet_title(scenario="keyword-miner", site="us", period="30d", params={}, rows=[]),
-    ]
-    expected = ["a/3/n", "$0.12", "a:[1, 2]", "中11.15 06:13\\\\n美11.14 14:13", "2023-11-14", '{"k": true}',
-                "US-keyword(0)_"]
-    assert results == expected, results
-    with open(OUT, "w") as out:
-        out.write("ran")
-    '''
-    interpreters.run_string(interpreter, f"OUT = {sys.argv[1]!r}\\n" + code)
-    interpreters.destroy(interpreter)
-    """
-)
+SUBINTERPRETER = """
+from tarvik.seller_sprite.export import xlsx
+report([
+    xlsx._list_join(["a", None, 3, {"name": "n"}]),
+    xlsx._apply_transform(0.125, "currency", {}, site="US"),
+    xlsx._json_object_lines('{"a": [1, 2]}'),
+    xlsx._keyword_reverse_updated_time(1700000000000, site="us"),
+    xlsx._date_millis(1700000000000),
+    xlsx._cell_value({"k": True}),
+    xlsx._main_sheet_title(scenario="keyword-miner", site="us", period="30d", params={}, rows=[]),
+])
+"""
 
 
 @pytest.mark.skipif(sys.version_info < (3, 12), reason="subinterpreter modules arrived in 3.12")
 def test_runs_in_a_subinterpreter(tmp_path):
-    out = tmp_path / "ran.txt"
-    env = {**os.environ, "PYTHONPATH": str(SRC)}
-    completed = subprocess.run(
-        [sys.executable, "-c", SUBINTERPRETER, str(out)], env=env, capture_output=True, text=True, timeout=120
-    )
-    assert completed.returncode == 0, completed.stderr
-    assert out.read_text() == "ran"
+    # 3.12's datetime C module cannot load in an isolated interpreter (see below); there a legacy
+    # interpreter runs the module.
+    [run] = run_in_subinterpreters(SUBINTERPRETER, tmp_path, isolated=sys.version_info >= (3, 13))
+    assert run["failure"] is None, run["failure"]
+    assert run["result"] == [
+        "a/3/n",
+        "$0.12",
+        "a:[1, 2]",
+        "中11.15 06:13\n美11.14 14:13",
+        "2023-11-14",
+        '{"k": true}',
+        "US-keyword(0)_",
+    ]
 
 
 def test_a_failed_one_time_build_is_tried_again(fresh_copy, monkeypatch):
@@ -122,29 +105,12 @@ def test_a_failed_one_time_build_is_tried_again(fresh_copy, monkeypatch):
     assert fresh_copy._cell_value([1]) == "[1]"
 
 
-ISOLATED_312 = textwrap.dedent(
-    """
-    import _xxsubinterpreters as interpreters
-    isolated = interpreters.create(isolated=True)
-    try:
-        interpreters.run_string(isolated, "from tarvik.seller_sprite.export import xlsx")
-    except interpreters.RunFailedError as error:
-        print(error)
-    interpreters.destroy(isolated)
-    """
-)
-
-
 @pytest.mark.skipif(sys.version_info[:2] != (3, 12), reason="3.12 only")
-def test_an_isolated_312_interpreter_refuses_loading_cleanly():
+def test_an_isolated_312_interpreter_refuses_loading_cleanly(tmp_path):
     # The module needs datetime's C API, which 3.12 does not load in an isolated interpreter: it
     # says so, and the host refuses it before it starts loading.
-    env = {**os.environ, "PYTHONPATH": str(SRC)}
-    completed = subprocess.run(
-        [sys.executable, "-c", ISOLATED_312], env=env, capture_output=True, text=True, timeout=120
-    )
-    assert completed.returncode == 0, completed.stderr
-    assert "does not support loading in subinterpreters" in completed.stdout
+    [run] = run_in_subinterpreters("from tarvik.seller_sprite.export import xlsx", tmp_path)
+    assert "does not support loading in subinterpreters" in run["failure"]
 
 
 def test_a_call_into_another_copy_from_inside_a_call_keeps_each_state(xlsx, fresh_copy, monkeypatch):

@@ -106,6 +106,9 @@ def interrupted(export: Any, target: Path) -> None:
     with KeyboardInterrupt, and the file it was to replace is as it was."""
     target.write_bytes(b"the old workbook")
     main = threading.get_ident()
+    # A run started with SIGINT ignored (a background job of a shell) has no handler for it: the
+    # test sets the one a terminal user has.
+    previous = signal.signal(signal.SIGINT, signal.default_int_handler)
     timer = threading.Timer(0.3, signal.pthread_kill, (main, signal.SIGINT))
     timer.start()
     try:
@@ -114,6 +117,7 @@ def interrupted(export: Any, target: Path) -> None:
             time.sleep(5)  # not reached when the export saw the signal itself
     finally:
         timer.cancel()
+        signal.signal(signal.SIGINT, previous)
     assert target.read_bytes() == b"the old workbook"
     assert sorted(path.name for path in target.parent.iterdir()) == sorted(["rows.json", target.name])
 

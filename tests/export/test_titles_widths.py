@@ -97,7 +97,7 @@ def test_column_width(xlsx, title, width):
         ),
     ],
 )
-def test_argument_errors(xlsx, call, message):
+def test_title_and_width_argument_errors(xlsx, call, message):
     with pytest.raises(TypeError) as error:
         call(xlsx)
     assert str(error.value) == message

@@ -10,8 +10,9 @@ from hypothesis import given
 from hypothesis import strategies as st
 
 from tarvik.seller_sprite.export.columns import ExportColumn
+from tests.support.references import OWN_TRANSFORMS, ref_own_transform
 
-from .conftest import OWN_TRANSFORMS, outcome, ref_transform, same, values
+from .conftest import outcome, same, values
 
 SITE = "US"
 
@@ -23,8 +24,7 @@ def loose_column(*fields: Any) -> Any:
 
 @given(values, st.sampled_from(OWN_TRANSFORMS), st.sampled_from(["US", "jp", "uk", "XX"]))
 def test_own_transforms_follow_the_builtins(xlsx, value, name, site):
-    label = str(xlsx.currency_label(site))
-    expected = outcome(ref_transform, value, name, label)
+    expected = outcome(ref_own_transform, value, name, site)
     got = outcome(xlsx._apply_transform, value, name, {}, site=site)
     assert same(got, expected), (value, name)
     if expected[0] == "ok" and expected[1] is value:
@@ -181,6 +181,6 @@ def test_column_value_reads_source_fallback_transform_in_order(xlsx):
         (lambda m: m._apply_transform(1, "x", {}, "US"), "takes exactly 3 positional arguments (4 given)"),
     ],
 )
-def test_argument_errors(xlsx, call, message):
+def test_transform_argument_errors(xlsx, call, message):
     with pytest.raises(TypeError, match=message.replace("(", r"\(").replace(")", r"\)")):
         call(xlsx)

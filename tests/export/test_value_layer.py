@@ -119,7 +119,7 @@ def test_cell_value_of_unserialisable_content_is_the_json_error(xlsx):
         (lambda m: m._is_blank(1, value=2), "_is_blank() got multiple values for argument 'value'"),
     ],
 )
-def test_argument_errors(xlsx, call, message):
+def test_value_layer_argument_errors(xlsx, call, message):
     with pytest.raises(TypeError) as error:
         call(xlsx)
     assert str(error.value) == message

@@ -10,14 +10,11 @@ results, errors and what the call left of its inputs must match.
 
 from __future__ import annotations
 
-import json
 import math
 import sys
 from collections.abc import Callable
-from datetime import UTC, datetime
 from types import SimpleNamespace
 from typing import Any
-from zoneinfo import ZoneInfo, ZoneInfoNotFoundError
 
 import pytest
 from hypothesis import given
@@ -27,14 +24,27 @@ from tarvik.seller_sprite.export import xlsx
 from tarvik.seller_sprite.export.columns import ExportColumn
 from tests.fuzz.budget import fuzz_settings
 from tests.support.references import (
-    STOREFRONTS,
+    OWN_TRANSFORMS,
     Shown,
     blank,
+    ref_bid_range,
     ref_cell_value,
+    ref_date_millis,
+    ref_domain,
+    ref_enum_list_join,
+    ref_field_join,
     ref_get_value,
     ref_is_number,
+    ref_json_object_lines,
+    ref_keyword_time,
+    ref_list_join,
+    ref_own_transform,
     ref_percentage,
+    ref_product_url,
+    ref_rank_page,
     ref_rank_position,
+    ref_seller_nation,
+    ref_seller_url,
 )
 from tests.support.references import Marked as S
 
@@ -152,6 +162,15 @@ def clearing_row(key: str, value: Any) -> dict[Any, Any]:
     return row
 
 
+SCALAR_KINDS: dict[str, Callable[[Any], Any]] = {
+    "shown": Shown,
+    "S": S,
+    "reentrant": Reentrant,
+    "scaled": Scaled,
+    "flipped": Flipped,
+}
+
+
 def build(recipe: Any) -> Any:
     """Makes the object a recipe describes (a fresh one at every call)."""
     if not isinstance(recipe, tuple):
@@ -161,16 +180,8 @@ def build(recipe: Any) -> Any:
         return [build(item) for item in payload]
     if kind == "dict":
         return {key: build(value) for key, value in payload}
-    if kind == "shown":
-        return Shown(payload)
-    if kind == "S":
-        return S(payload)
-    if kind == "reentrant":
-        return Reentrant(payload)
-    if kind == "scaled":
-        return Scaled(payload)
-    if kind == "flipped":
-        return Flipped(payload)
+    if kind in SCALAR_KINDS:
+        return SCALAR_KINDS[kind](payload)
     if kind == "popping":
         return Popping({key: build(value) for key, value in payload})
     if kind == "odd":
@@ -236,10 +247,6 @@ def differential(native: Callable[..., Any], reference: Callable[..., Any], reci
 # References, written from the rules with Python's own builtins, one evaluation per read.
 
 
-def drop_empty(parts: list[Any]) -> list[Any]:
-    return [part for part in parts if not (isinstance(part, str) and str.__len__(part) == 0)]
-
-
 def ref_collect_fields(rows: list[Any]) -> list[Any]:
     result: list[Any] = []
     seen: set[Any] = set()
@@ -258,147 +265,6 @@ def ref_number_format(value: Any) -> str | None:
     return "#,##0" if math.isfinite(real) and real.is_integer() else "#,##0.00"
 
 
-def ref_json_object_lines(value: Any) -> Any:
-    if blank(value):
-        return ""
-    if isinstance(value, str):
-        try:
-            value = json.loads(value)
-        except ValueError:
-            return value
-    if not isinstance(value, dict):
-        return value
-    return "\n".join(str.__str__(str(key)) + ":" + str.__str__(str(item)) for key, item in value.items())
-
-
-def ref_field_join(value: Any, key: str, separator: str) -> str:
-    if not isinstance(value, list):
-        return ""
-    parts = []
-    for item in value:
-        if isinstance(item, dict):
-            field = item.get(key)
-            if field:
-                parts.append(str(field))
-    return separator.join(parts)
-
-
-def ref_list_join(value: Any) -> Any:
-    if not isinstance(value, list):
-        return "" if blank(value) else str(value)
-    parts: list[Any] = []
-    for item in value:
-        if isinstance(item, str):
-            parts.append(item)
-        elif isinstance(item, dict):
-            for key in ("label", "name", "code", "value"):
-                field = item.get(key)
-                if field:
-                    parts.append(str(field))
-                    break
-            else:
-                parts.append(json.dumps(item, ensure_ascii=False))
-        elif item is not None:
-            parts.append(str(item))
-    return "/".join(drop_empty(parts))
-
-
-def ref_enum_list_join(value: Any, labels: dict[str, Any]) -> str:
-    if blank(value):
-        return ""
-    parts = []
-    for item in value if isinstance(value, list) else [value]:
-        key = str(item)
-        parts.append(labels.get(key, key))
-    return "/".join(drop_empty(parts))
-
-
-def ref_rank_page(value: Any) -> str:
-    if not isinstance(value, dict):
-        return ""
-    page, index, size = value.get("page"), value.get("index"), value.get("pageSize")
-    if blank(page):
-        return ""
-    page_text = str(page)
-    if blank(index) or blank(size):
-        return "第" + page_text + "页"
-    return "第" + page_text + "页," + str(index) + "/" + str(size)
-
-
-def ref_bid_range(row: dict[str, Any], site: str) -> str:
-    low, high = row.get("bidMin"), row.get("bidMax")
-    if blank(low) or blank(high):
-        return "-"
-    label = str(xlsx.currency_label(site))
-    return f"{label}{float(low):.2f}-{label}{float(high):.2f}"
-
-
-def ref_domain(row: dict[str, Any]) -> str:
-    station_value = row.get("station")
-    station = str(station_value).upper() if station_value else None
-    market_id = row.get("marketId")
-    for word, number, host in STOREFRONTS:
-        if station is not None and station == word:
-            return host
-        if market_id is not None and not isinstance(market_id, str) and market_id == number:
-            return host
-    return "www.amazon.com"
-
-
-def ref_product_url(value: Any, row: dict[str, Any]) -> Any:
-    present = bool(value)
-    text = ""
-    if present:
-        text = str(value)
-        if text.startswith("http"):
-            return text
-    asin = value if present else row.get("asin")
-    if not present and not asin:
-        return ""
-    host = ref_domain(row)
-    if not present:
-        text = str(asin)
-    return "https://" + host + "/dp/" + text
-
-
-def ref_seller_url(value: Any, row: dict[str, Any]) -> str:
-    if not value:
-        return ""
-    host = ref_domain(row)
-    return "https://" + host + "/gp/help/seller/at-a-glance.html?seller=" + str(value)
-
-
-def ref_seller_nation(value: Any) -> Any:
-    if blank(value):
-        return ""
-    text = str(value)
-    return "CN(HK)" if text == "HK" else text
-
-
-def ref_zone(code: str) -> Any:
-    name, fallback = xlsx.SITE_TIMEZONES.get(code) or xlsx.SITE_TIMEZONES["CN"]
-    try:
-        return ZoneInfo(name)
-    except ZoneInfoNotFoundError:
-        return fallback
-
-
-def ref_date_millis(value: Any) -> str:
-    if blank(value):
-        return ""
-    return datetime.fromtimestamp(float(value) / 1000, UTC).strftime("%Y-%m-%d")
-
-
-def ref_keyword_time(value: Any, site: str) -> str:
-    if blank(value):
-        return ""
-    seconds = float(value) / 1000
-    china = datetime.fromtimestamp(seconds, ref_zone("CN")).strftime("%m.%d %H:%M")
-    code = site.upper()
-    local = datetime.fromtimestamp(seconds, ref_zone(code)).strftime("%m.%d %H:%M")
-    return "中" + china + "\n" + str(xlsx.SITE_TIME_LABELS.get(code, code)) + local
-
-
 LABEL_TABLES = {
     "badgeLabels": "BADGE_LABELS",
     "trafficSourceLabels": "TRAFFIC_SOURCE_LABELS",
@@ -413,49 +279,31 @@ TRANSFORMS = [
 ]  # fmt: skip
 
 
+# The transforms with a rule of their own: (value, row, site) -> cell.
+REF_TRANSFORMS: dict[str, Callable[[Any, dict[str, Any], str], Any]] = {
+    "jsonObjectLines": lambda value, row, site: ref_json_object_lines(value),
+    "amazonProductUrl": lambda value, row, site: ref_product_url(value, row),
+    "amazonSellerUrl": lambda value, row, site: ref_seller_url(value, row),
+    "departmentsJoin": lambda value, row, site: ref_field_join(value, "label", "&"),
+    "percentage": lambda value, row, site: ref_percentage(value),
+    "dateMillis": lambda value, row, site: ref_date_millis(value),
+    "keywordReverseUpdatedTime": lambda value, row, site: ref_keyword_time(value, site),
+    "rankPosition": lambda value, row, site: ref_rank_position(value),
+    "rankPage": lambda value, row, site: ref_rank_page(value),
+    "sellerNation": lambda value, row, site: ref_seller_nation(value),
+    "bidRange": lambda value, row, site: ref_bid_range(row, site),
+    "asinList": lambda value, row, site: ref_field_join(value, "asin", ","),
+    "listJoin": lambda value, row, site: ref_list_join(value),
+}
+
+
 def ref_apply_transform(value: Any, name: Any, row: dict[str, Any], *, site: str) -> Any:
     if name is None or name == "":
         return value
-    if name == "emptyIfNegative":
-        return "" if ref_is_number(value) and float(value) < 0 else value
-    if name == "jsonObjectLines":
-        return ref_json_object_lines(value)
-    if name == "amazonProductUrl":
-        return ref_product_url(value, row)
-    if name == "amazonSellerUrl":
-        return ref_seller_url(value, row)
-    if name == "badgeFlag":
-        return "" if blank(value) else "Y"
-    if name == "amazonChoiceKeyword":
-        return "" if blank(value) else "Amazon's Choice"
-    if name == "booleanY":
-        return "Y" if value else ""
-    if name == "departmentsJoin":
-        return ref_field_join(value, "label", "&")
-    if name == "percentage":
-        return ref_percentage(value)
-    if name == "percentSuffix":
-        return "" if blank(value) else str.__str__(str(value)) + "%"
-    if name == "dateMillis":
-        return ref_date_millis(value)
-    if name == "keywordReverseUpdatedTime":
-        return ref_keyword_time(value, site)
-    if name == "rankPosition":
-        return ref_rank_position(value)
-    if name == "rankPage":
-        return ref_rank_page(value)
-    if name == "divide10":
-        return "" if blank(value) else float(value) / 10
-    if name == "sellerNation":
-        return ref_seller_nation(value)
-    if name in ("currency", "yen"):
-        return "" if blank(value) else str(xlsx.currency_label(site)) + format(float(value), ".2f")
-    if name == "bidRange":
-        return ref_bid_range(row, site)
-    if name == "asinList":
-        return ref_field_join(value, "asin", ",")
-    if name == "listJoin":
-        return ref_list_join(value)
+    if name in OWN_TRANSFORMS:
+        return ref_own_transform(value, name, site)
+    if name in REF_TRANSFORMS:
+        return REF_TRANSFORMS[name](value, row, site)
     if name in LABEL_TABLES:
         return ref_enum_list_join(value, getattr(xlsx, LABEL_TABLES[name]))
     return value

@@ -173,23 +173,23 @@ def test_throw_reaches_the_body_and_its_answer_is_used():
 
 
 @pytest.mark.parametrize(
-    "thrown", [ValueError, ValueError("as instance"), OSError("no body")], ids=["class", "instance", "oserror"]
+    ("thrown", "ends_with"),
+    [
+        (ValueError, StopIteration),
+        (ValueError("as instance"), StopIteration),
+        (OSError("no body"), StopIteration),
+        (asyncio.CancelledError, asyncio.CancelledError),
+        (KeyboardInterrupt, KeyboardInterrupt),
+        (GeneratorExit, GeneratorExit),
+    ],
+    ids=["class", "instance", "oserror", "cancelled", "interrupt", "generator-exit"],
 )
-def test_ordinary_error_thrown_in_is_swallowed(thrown):
+def test_error_thrown_in_is_swallowed_unless_it_interrupts(thrown, ends_with):
+    # An ordinary error ends the capture with nothing kept; an interruption propagates.
     recorder = Recorder()
     step = Step(GOOD_PAYLOADS["frequency"])
     coroutine = start(recorder, StepResponse(step))
-    with pytest.raises(StopIteration):
-        coroutine.throw(thrown)
-    assert recorder.responses == {} and step.closed
-
-
-@pytest.mark.parametrize("thrown", [asyncio.CancelledError, KeyboardInterrupt, GeneratorExit])
-def test_interruption_thrown_in_propagates(thrown):
-    recorder = Recorder()
-    step = Step(GOOD_PAYLOADS["frequency"])
-    coroutine = start(recorder, StepResponse(step))
-    with pytest.raises(thrown):
+    with pytest.raises(ends_with):
         coroutine.throw(thrown)
     assert recorder.responses == {} and step.closed
     assert coroutine.close() is None

@@ -9,6 +9,8 @@ import textwrap
 
 import pytest
 
+from tests.support.interpreters import run_in_subinterpreters
+
 from .conftest import GOOD_PAYLOADS, SITE, FakeResponse, run_now
 
 NAME = "tarvik.seller_sprite_legacy.scraping.netcapture"
@@ -82,55 +84,37 @@ def test_dropped_module_leaves_its_objects_working():
 
 
 # Driven by hand: asyncio itself does not shut down cleanly in an isolated 3.12.1 subinterpreter.
-SUBINTERPRETER_SCRIPT = textwrap.dedent(
-    f"""
-    import collections.abc
-    from {NAME} import SellerSpriteApiRecorder
+SUBINTERPRETER = f"""
+import collections.abc
+from {NAME} import SellerSpriteApiRecorder
 
-    class Tick:
-        def __await__(self):
-            return (yield "tick")
+class Tick:
+    def __await__(self):
+        return (yield "tick")
 
-    class Response:
-        url = "https://www.sellersprite.com/v2/keyword-mining"
-        status = 200
-        async def json(self):
-            return await Tick()
+class Response:
+    url = "https://www.sellersprite.com/v2/keyword-mining"
+    status = 200
+    async def json(self):
+        return await Tick()
 
-    recorder = SellerSpriteApiRecorder()
-    coroutine = recorder.capture_json_response(Response(), section="keyword_mining", url_keyword="mining")
-    assert isinstance(coroutine, collections.abc.Coroutine)
-    assert coroutine.send(None) == "tick"
-    try:
-        coroutine.send({{"data": {{"items": []}}}})
-    except StopIteration:
-        pass
-    assert recorder.get_payload("keyword_mining") == {{"data": {{"items": []}}}}
-    """
-)
+recorder = SellerSpriteApiRecorder()
+coroutine = recorder.capture_json_response(Response(), section="keyword_mining", url_keyword="mining")
+assert isinstance(coroutine, collections.abc.Coroutine)
+assert coroutine.send(None) == "tick"
+try:
+    coroutine.send({{"data": {{"items": []}}}})
+except StopIteration:
+    pass
+report(recorder.get_payload("keyword_mining"))
+"""
 
 
 @pytest.mark.skipif(sys.version_info < (3, 12), reason="subinterpreters with their own GIL came with 3.12")
-def test_module_runs_in_a_subinterpreter_with_its_own_gil():
-    # In a fresh process: the test modules for subinterpreters are private and change between versions.
-    script = textwrap.dedent(
-        f"""
-        import sys
-        try:
-            import _interpreters as interpreters
-            interpreter = interpreters.create("isolated")
-            failure = interpreters.run_string(interpreter, {SUBINTERPRETER_SCRIPT!r})
-            assert failure is None, failure
-            config = interpreters.get_config(interpreter)
-            assert config.gil == "own" and config.check_multi_interp_extensions, config
-        except ImportError:
-            import _xxsubinterpreters as interpreters
-            interpreter = interpreters.create(isolated=True)
-            interpreters.run_string(interpreter, {SUBINTERPRETER_SCRIPT!r})
-        interpreters.destroy(interpreter)
-        import {NAME}
-        print("ok")
-        """
-    )
-    done = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=120)
-    assert done.returncode == 0 and done.stdout.strip() == "ok", done.stdout + done.stderr
+def test_module_runs_in_a_subinterpreter_with_its_own_gil(tmp_path):
+    # After the subinterpreter is gone, the main interpreter still imports the module.
+    [run] = run_in_subinterpreters(SUBINTERPRETER, tmp_path, after=f"import {NAME}")
+    assert run["failure"] is None, run["failure"]
+    assert run["result"] == {"data": {"items": []}}
+    own = {"own_gil": True, "checks_extensions": True}
+    assert run["config"] == (own if sys.version_info >= (3, 13) else None)

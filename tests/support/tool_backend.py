@@ -14,7 +14,7 @@ from datetime import UTC, datetime, timedelta
 from pathlib import Path
 from typing import Any
 
-from tests.support.http import QuietHandler, serve, url_of
+from tests.support.http import LocalServer, QuietHandler
 from tests.support.paths import SRC
 
 SYSTEMS = ("erp", "wms", "bi")
@@ -28,7 +28,7 @@ class Seen:
     body: Any
 
 
-class Backend:
+class Backend(LocalServer):
     """``POST /<system>/token`` issues ``jwt-<system>-<session>-<n>``; every other path under
     ``/<system>/`` echoes the request as JSON. ``status`` and ``hold`` shape the token answers."""
 
@@ -43,18 +43,13 @@ class Backend:
 
         class Handler(QuietHandler):
             def _handle(self) -> None:
-                raw = self.read_body()
-                try:
-                    body = json.loads(raw) if raw else None
-                except ValueError:
-                    body = raw.decode("utf-8", "replace")
+                body = self.read_json(lambda raw: raw.decode("utf-8", "replace") if raw else None)
                 status, payload, extra = backend._answer(self.command, self.path, dict(self.headers.items()), body)
                 self.send_json(status, payload, extra)
 
             do_GET = do_POST = do_PUT = do_PATCH = do_DELETE = _handle
 
-        self.httpd = serve(Handler)
-        self.url = url_of(self.httpd)
+        self.start(Handler)
 
     def _answer(self, method: str, path: str, headers: dict[str, str], body: Any) -> tuple[int, Any, dict[str, str]]:
         system = path.strip("/").split("/")[0]
@@ -82,10 +77,6 @@ class Backend:
         if tokens is None:
             return seen
         return [s for s in seen if s.path.endswith("/token") == tokens]
-
-    def close(self) -> None:
-        self.httpd.shutdown()
-        self.httpd.server_close()
 
 
 def configure_home(home: Path, backend: Backend) -> None:

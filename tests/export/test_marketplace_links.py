@@ -9,42 +9,17 @@ from hypothesis import given
 from hypothesis import strategies as st
 
 from tarvik.seller_sprite.export import xlsx
-from tests.support.references import STOREFRONTS, Marked, Shown
+from tests.support.references import (
+    STOREFRONTS,
+    Marked,
+    Shown,
+    ref_domain,
+    ref_product_url,
+    ref_seller_nation,
+    ref_seller_url,
+)
 
-from .conftest import apply, outcome, same_outcome
-
-
-# Reference rules written with Python's own builtins.
-def ref_domain(row: dict[str, Any]) -> str:
-    station = str(row.get("station") or "").upper()
-    market_id = row.get("marketId")
-    for word, number, host in STOREFRONTS:
-        if station == word or market_id == number:
-            return host
-    return "www.amazon.com"
-
-
-def ref_product_url(value: Any, row: dict[str, Any]) -> str:
-    text = str(value) if value else ""
-    if text.startswith("http"):
-        return text
-    asin = value if value else row.get("asin")
-    if not asin:
-        return ""
-    return f"https://{ref_domain(row)}/dp/{asin!s}"
-
-
-def ref_seller_url(value: Any, row: dict[str, Any]) -> str:
-    if not value:
-        return ""
-    return f"https://{ref_domain(row)}/gp/help/seller/at-a-glance.html?seller={value!s}"
-
-
-def ref_seller_nation(value: Any) -> str:
-    if value is None or value == "":
-        return ""
-    text = str(value)
-    return "CN(HK)" if text == "HK" else text
+from .conftest import apply, outcome, plain_scalars, same
 
 
 @pytest.mark.parametrize(
@@ -118,12 +93,7 @@ def test_row_must_be_a_dict() -> None:
 
 
 plain_values = st.one_of(
-    st.none(),
-    st.booleans(),
-    st.integers(-(10**20), 10**20),
-    st.floats(allow_nan=True),
-    st.text(max_size=8),
-    st.sampled_from(["http", "https://a/b", "Http://x", "HK", "hk", "B0ABCDEF", "0"]),
+    plain_scalars("http", "https://a/b", "Http://x", "HK", "hk", "B0ABCDEF", "0", text_size=8),
     st.lists(st.integers(), max_size=2),
 )
 rows = st.fixed_dictionaries(
@@ -140,9 +110,9 @@ rows = st.fixed_dictionaries(
 
 @given(value=plain_values, row=rows)
 def test_links_and_nation_match_reference(value: Any, row: dict[str, Any]) -> None:
-    assert same_outcome(outcome(apply, value, "amazonProductUrl", row), outcome(ref_product_url, value, row))
-    assert same_outcome(outcome(apply, value, "amazonSellerUrl", row), outcome(ref_seller_url, value, row))
-    assert same_outcome(outcome(apply, value, "sellerNation", row), outcome(ref_seller_nation, value))
+    assert same(outcome(apply, value, "amazonProductUrl", row), outcome(ref_product_url, value, row))
+    assert same(outcome(apply, value, "amazonSellerUrl", row), outcome(ref_seller_url, value, row))
+    assert same(outcome(apply, value, "sellerNation", row), outcome(ref_seller_nation, value))
     assert xlsx._amazon_domain(row) == ref_domain(row)
 
 

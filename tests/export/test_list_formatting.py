@@ -10,9 +10,21 @@ from hypothesis import example, given
 from hypothesis import strategies as st
 
 from tarvik.seller_sprite.export import xlsx
-from tests.support.references import NO_RANK, Marked, Shown, blank, ref_percentage, ref_rank_position
+from tests.support.references import (
+    NO_RANK,
+    Marked,
+    Shown,
+    ref_bid_range,
+    ref_enum_list_join,
+    ref_field_join,
+    ref_json_object_lines,
+    ref_list_join,
+    ref_percentage,
+    ref_rank_page,
+    ref_rank_position,
+)
 
-from .conftest import apply, outcome, same_outcome
+from .conftest import apply, outcome, plain_scalars, same
 
 LABEL_TRANSFORMS = {
     "badgeLabels": "BADGE_LABELS",
@@ -20,70 +32,6 @@ LABEL_TRANSFORMS = {
     "trafficKeywordTypeLabels": "TRAFFIC_KEYWORD_TYPE_LABELS",
     "conversionKeywordTypeLabels": "CONVERSION_KEYWORD_TYPE_LABELS",
 }
-
-
-# Reference rules written with Python's own builtins.
-
-
-def ref_json_object_lines(value: Any) -> Any:
-    if blank(value):
-        return ""
-    if isinstance(value, str):
-        try:
-            value = json.loads(value)
-        except ValueError:
-            return value
-    if not isinstance(value, dict):
-        return value
-    return "\n".join(f"{key!s}:{item!s}" for key, item in value.items())
-
-
-def ref_field_join(value: Any, key: str, separator: str) -> str:
-    if not isinstance(value, list):
-        return ""
-    return separator.join(str(item.get(key)) for item in value if isinstance(item, dict) and item.get(key))
-
-
-def ref_list_join(value: Any) -> str:
-    if not isinstance(value, list):
-        return "" if blank(value) else str(value)
-    parts = []
-    for item in value:
-        if isinstance(item, str):
-            parts.append(item)
-        elif isinstance(item, dict):
-            chosen = item.get("label") or item.get("name") or item.get("code") or item.get("value")
-            parts.append(str(chosen) if chosen else json.dumps(item, ensure_ascii=False))
-        elif item is not None:
-            parts.append(str(item))
-    return "/".join(part for part in parts if part)
-
-
-def ref_enum_list_join(value: Any, labels: dict[str, str]) -> str:
-    if blank(value):
-        return ""
-    items = value if isinstance(value, list) else [value]
-    parts = [labels.get(str(item), str(item)) for item in items]
-    return "/".join(part for part in parts if part)
-
-
-def ref_rank_page(value: Any) -> str:
-    if not isinstance(value, dict):
-        return ""
-    page, index, size = value.get("page"), value.get("index"), value.get("pageSize")
-    if blank(page):
-        return ""
-    if blank(index) or blank(size):
-        return f"第{page!s}页"
-    return f"第{page!s}页,{index!s}/{size!s}"
-
-
-def ref_bid_range(row: dict[str, Any], site: str) -> str:
-    low, high = row.get("bidMin"), row.get("bidMax")
-    if low is None or high is None or low == "" or high == "":
-        return "-"
-    label = str(xlsx.currency_label(site))
-    return f"{label}{float(low):.2f}-{label}{float(high):.2f}"
 
 
 @pytest.mark.parametrize(
@@ -273,14 +221,7 @@ def test_empty_parts_are_dropped_by_their_text() -> None:
 
 
 # Generated inputs
-scalars = st.one_of(
-    st.none(),
-    st.booleans(),
-    st.integers(-(10**20), 10**20),
-    st.floats(allow_nan=True),
-    st.text(max_size=6),
-    st.sampled_from(["AD", "ad", "ADS", "AMAZON_CHOICH", "LOST", "primary", "None", "True", "0"]),
-)
+scalars = plain_scalars("AD", "ad", "ADS", "AMAZON_CHOICH", "LOST", "primary", "None", "True", "0", text_size=6)
 KEYS = ["label", "name", "code", "value", "asin", "x", "中"]
 small_dicts = st.dictionaries(st.sampled_from(KEYS), scalars, max_size=4)
 items = st.one_of(scalars, small_dicts, st.lists(scalars, max_size=3))
@@ -291,14 +232,14 @@ mixed = st.one_of(st.lists(items, max_size=6), items)
 def test_lists_match_reference(value: Any) -> None:
     assert apply(value, "departmentsJoin") == ref_field_join(value, "label", "&")
     assert apply(value, "asinList") == ref_field_join(value, "asin", ",")
-    assert same_outcome(outcome(apply, value, "listJoin"), outcome(ref_list_join, value))
+    assert same(outcome(apply, value, "listJoin"), outcome(ref_list_join, value))
     for name, table in LABEL_TRANSFORMS.items():
         assert apply(value, name) == ref_enum_list_join(value, getattr(xlsx, table))
 
 
 @given(value=st.one_of(scalars, st.floats().map(repr), st.integers().map(str), mixed))
 def test_percentage_matches_reference(value: Any) -> None:
-    assert same_outcome(outcome(apply, value, "percentage"), outcome(ref_percentage, value))
+    assert same(outcome(apply, value, "percentage"), outcome(ref_percentage, value))
 
 
 ranks = st.one_of(
@@ -309,7 +250,7 @@ ranks = st.one_of(
 @given(value=ranks)
 def test_ranks_match_reference(value: Any) -> None:
     assert apply(value, "rankPage") == ref_rank_page(value)
-    assert same_outcome(outcome(apply, value, "rankPosition"), outcome(ref_rank_position, value))
+    assert same(outcome(apply, value, "rankPosition"), outcome(ref_rank_position, value))
 
 
 bounds = st.one_of(scalars, st.floats().map(str), st.lists(st.integers(), max_size=1))
@@ -318,7 +259,7 @@ bounds = st.one_of(scalars, st.floats().map(str), st.lists(st.integers(), max_si
 @given(low=bounds, high=bounds, site=st.sampled_from(["US", "jp", "DE", "uk", "IN", "MX", "zz"]))
 def test_bid_range_matches_reference(low: Any, high: Any, site: str) -> None:
     row = {"bidMin": low, "bidMax": high}
-    assert same_outcome(outcome(apply, None, "bidRange", row, site=site), outcome(ref_bid_range, row, site))
+    assert same(outcome(apply, None, "bidRange", row, site=site), outcome(ref_bid_range, row, site))
 
 
 json_values = st.recursive(
@@ -365,4 +306,4 @@ def json_texts(draw: st.DrawFn) -> str:
 @example(value="[1, 2] ")
 @example(value='"\\ud800"')
 def test_json_object_lines_matches_reference(value: Any) -> None:
-    assert same_outcome(outcome(apply, value, "jsonObjectLines"), outcome(ref_json_object_lines, value))
+    assert same(outcome(apply, value, "jsonObjectLines"), outcome(ref_json_object_lines, value))

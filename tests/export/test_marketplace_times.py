@@ -6,9 +6,9 @@ import json
 import os
 import subprocess
 import sys
-from datetime import UTC, datetime, timedelta, timezone, tzinfo
+from datetime import UTC, datetime, timedelta, timezone
 from typing import Any
-from zoneinfo import ZoneInfo, ZoneInfoNotFoundError
+from zoneinfo import ZoneInfo
 
 import pytest
 from hypothesis import example, given
@@ -16,33 +16,9 @@ from hypothesis import strategies as st
 
 from tarvik.seller_sprite.export import xlsx
 from tests.support.paths import SRC
+from tests.support.references import ref_date_millis, ref_keyword_time
 
-from .conftest import apply, outcome, same_outcome
-
-
-# Reference rules written with datetime and zoneinfo.
-def ref_zone(site: str) -> tzinfo:
-    name, fallback = xlsx.SITE_TIMEZONES.get(site.upper()) or xlsx.SITE_TIMEZONES["CN"]
-    try:
-        return ZoneInfo(name)
-    except ZoneInfoNotFoundError:
-        return fallback
-
-
-def ref_date_millis(value: Any) -> str:
-    if value is None or value == "":
-        return ""
-    return datetime.fromtimestamp(float(value) / 1000, UTC).strftime("%Y-%m-%d")
-
-
-def ref_keyword_time(value: Any, site: str) -> str:
-    if value is None or value == "":
-        return ""
-    seconds = float(value) / 1000
-    china = datetime.fromtimestamp(seconds, ref_zone("CN")).strftime("%m.%d %H:%M")
-    local = datetime.fromtimestamp(seconds, ref_zone(site)).strftime("%m.%d %H:%M")
-    label = xlsx.SITE_TIME_LABELS.get(site.upper(), site.upper())
-    return f"中{china}\n{label}{local}"
+from .conftest import apply, outcome, same
 
 
 @pytest.mark.parametrize(
@@ -160,18 +136,14 @@ def st_offset_ms(day: int) -> float:
 @example(value=253402300799999.9, site="CN")
 @example(value="1e15", site="US")
 def test_times_match_datetime(value: Any, site: str) -> None:
-    assert same_outcome(outcome(apply, value, "dateMillis"), outcome(ref_date_millis, value))
-    assert same_outcome(
-        outcome(apply, value, "keywordReverseUpdatedTime", site=site), outcome(ref_keyword_time, value, site)
-    )
+    assert same(outcome(apply, value, "dateMillis"), outcome(ref_date_millis, value))
+    assert same(outcome(apply, value, "keywordReverseUpdatedTime", site=site), outcome(ref_keyword_time, value, site))
 
 
 @given(value=st.one_of(st.integers(-(2**62), 2**62), st.floats(allow_nan=True, allow_infinity=True)))
 def test_instants_outside_the_usual_years_behave_as_datetime(value: Any) -> None:
-    assert same_outcome(outcome(apply, value, "dateMillis"), outcome(ref_date_millis, value))
-    assert same_outcome(
-        outcome(apply, value, "keywordReverseUpdatedTime", site="US"), outcome(ref_keyword_time, value, "US")
-    )
+    assert same(outcome(apply, value, "dateMillis"), outcome(ref_date_millis, value))
+    assert same(outcome(apply, value, "keywordReverseUpdatedTime", site="US"), outcome(ref_keyword_time, value, "US"))
 
 
 EDGE_MILLIS = [
@@ -192,10 +164,8 @@ EDGE_MILLIS = [
 @pytest.mark.parametrize("site", ["US", "JP", "IN", "UK", "MX"])
 @pytest.mark.parametrize("millis", EDGE_MILLIS)
 def test_instants_at_the_ends_of_the_calendar(millis: float, site: str) -> None:
-    assert same_outcome(
-        outcome(apply, millis, "keywordReverseUpdatedTime", site=site), outcome(ref_keyword_time, millis, site)
-    )
-    assert same_outcome(outcome(apply, millis, "dateMillis"), outcome(ref_date_millis, millis))
+    assert same(outcome(apply, millis, "keywordReverseUpdatedTime", site=site), outcome(ref_keyword_time, millis, site))
+    assert same(outcome(apply, millis, "dateMillis"), outcome(ref_date_millis, millis))
 
 
 HIDDEN_DATABASE = """

@@ -11,7 +11,7 @@ a dispatcher call.
 The export's site is one for the whole export (--site, default US); the rows' own marketplaces
 vary.
 
-    python bench/export_formatting/bench_formatting.py [--rows 20000] [--repeat 5] [--site US]
+    python bench/export/bench_formatting.py [--rows 20000] [--repeat 5] [--site US]
 """
 
 from __future__ import annotations
@@ -19,13 +19,17 @@ from __future__ import annotations
 import argparse
 import json
 import random
+import sys
 import time
 from collections.abc import Callable
 from datetime import UTC, datetime
+from pathlib import Path
 from typing import Any
-from zoneinfo import ZoneInfo
 
-from tarvik.seller_sprite.export import xlsx
+sys.path.insert(0, str(Path(__file__).resolve().parents[2]))
+
+from tarvik.seller_sprite.export import xlsx  # noqa: E402
+from tests.support.references import ref_keyword_time  # noqa: E402
 
 STATIONS = ["UNITED_STATES", "JAPAN", "GERMANY", "UNITED_KINGDOM", "CANADA", "FRANCE", "ITALY", "SPAIN", "INDIA"]
 WORDS = ["家居", "厨房", "收纳", "Home", "Kitchen", "Storage", "Tools", "Garden", "宠物", "Toys"]
@@ -95,21 +99,6 @@ def py_domain(row: dict[str, Any]) -> str:
     return "www.amazon.com"
 
 
-def py_zone(site: str) -> Any:
-    name, fallback = xlsx.SITE_TIMEZONES.get(site.upper()) or xlsx.SITE_TIMEZONES["CN"]
-    try:
-        return ZoneInfo(name)
-    except Exception:
-        return fallback
-
-
-def py_time(value: Any, site: str) -> str:
-    seconds = float(value) / 1000
-    china = datetime.fromtimestamp(seconds, py_zone("CN")).strftime("%m.%d %H:%M")
-    local = datetime.fromtimestamp(seconds, py_zone(site)).strftime("%m.%d %H:%M")
-    return f"中{china}\n{xlsx.SITE_TIME_LABELS.get(site.upper(), site.upper())}{local}"
-
-
 def py_lines(value: Any) -> Any:
     if isinstance(value, str):
         try:
@@ -136,7 +125,7 @@ PYTHON: dict[str, Callable[[Any, dict[str, Any], str], Any]] = {
     ),
     "percentage": lambda v, r, s: "" if v is None else f"{float(v) * 100:.2f}%",
     "dateMillis": lambda v, r, s: datetime.fromtimestamp(float(v) / 1000, UTC).strftime("%Y-%m-%d"),
-    "keywordReverseUpdatedTime": lambda v, r, s: py_time(v, s),
+    "keywordReverseUpdatedTime": lambda v, r, s: ref_keyword_time(v, s),
     "rankPosition": lambda v, r, s: v.get("position"),
     "rankPage": lambda v, r, s: f"第{v['page']}页,{v['index']}/{v['pageSize']}",
     "sellerNation": lambda v, r, s: "" if v == "" else ("CN(HK)" if v == "HK" else str(v)),
