@@ -9,7 +9,7 @@ from collections.abc import Awaitable, Callable
 from typing import Any, Literal, cast
 
 import anyio.to_thread
-from mcp.server.mcpserver import Context, MCPServer
+from mcp.server.mcpserver import Context
 from mcp_types import CallToolResult, ResourceLink, TextContent, ToolAnnotations
 from typing_extensions import TypedDict
 
@@ -213,23 +213,21 @@ async def list_own_files(ctx: Any, call_next: Callable[[Any], Awaitable[Any]]) -
     return dumped
 
 
-def register(server: MCPServer) -> None:
-    """Add ``export_research``, ``remove_file``, the kept responses as resources, and the
-    caller's own files to ``resources/list``."""
-    server.tool(
-        name="export_research",
-        annotations=ToolAnnotations(
-            read_only_hint=False, destructive_hint=True, idempotent_hint=False, open_world_hint=True
-        ),
-    )(export_research)
-    server.tool(
-        name="remove_file",
-        annotations=ToolAnnotations(read_only_hint=False, destructive_hint=True, idempotent_hint=False),
-    )(remove_file)
-    server.resource(
+# The agent tools, each with its hints; the tool's name is its function's.
+TOOLS = (
+    (
+        export_research,
+        ToolAnnotations(read_only_hint=False, destructive_hint=True, idempotent_hint=False, open_world_hint=True),
+    ),
+    (remove_file, ToolAnnotations(read_only_hint=False, destructive_hint=True, idempotent_hint=False)),
+)
+# (reader, URI template, name, description, media type)
+RESOURCES = (
+    (
+        read_response,
         kept.RESPONSE_PREFIX + "{owner}/{response_id}",
-        name="kept response",
-        description="A backend response kept for the caller by backend_request; other callers are refused.",
-        mime_type=kept.JSON_MIME,
-    )(read_response)
-    server.middleware.append(list_own_files)
+        "kept response",
+        "A backend response kept for the caller by backend_request; other callers are refused.",
+        kept.JSON_MIME,
+    ),
+)

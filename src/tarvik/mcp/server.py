@@ -241,6 +241,29 @@ _INSTRUCTIONS = (
 )
 
 
+# Every tool with its hints (the tool's name is its function's), and every resource.
+_TOOLS = (
+    (export_xlsx, ToolAnnotations(read_only_hint=False, destructive_hint=True, idempotent_hint=True)),
+    (token_status, ToolAnnotations(read_only_hint=True, open_world_hint=False)),
+    (refresh_tokens, ToolAnnotations(read_only_hint=False, destructive_hint=False, open_world_hint=True)),
+    (
+        backend_request,
+        ToolAnnotations(read_only_hint=False, destructive_hint=True, idempotent_hint=False, open_world_hint=True),
+    ),
+    *agent_tools.TOOLS,
+)
+_RESOURCES = (
+    (
+        read_workbook,
+        workbooks.URI_PREFIX + "{owner}/{name}",
+        "workbook",
+        "A workbook export_xlsx wrote for the caller; other callers are refused.",
+        workbooks.XLSX_MIME,
+    ),
+    *agent_tools.RESOURCES,
+)
+
+
 def build_server(
     registry: SystemRegistry, store: CredentialStore, exports: Path, settings: Settings | None = None
 ) -> MCPServer:
@@ -260,23 +283,11 @@ def build_server(
         auth=auth,
         lifespan=parts.lifespan,
     )
-    server.middleware.append(one_line_tool_errors)
-    changes = ToolAnnotations(read_only_hint=False, destructive_hint=True, idempotent_hint=True)
-    server.tool(name="export_xlsx", annotations=changes)(export_xlsx)
-    server.tool(name="token_status", annotations=ToolAnnotations(read_only_hint=True, open_world_hint=False))(
-        token_status
-    )
-    refreshes = ToolAnnotations(read_only_hint=False, destructive_hint=False, open_world_hint=True)
-    server.tool(name="refresh_tokens", annotations=refreshes)(refresh_tokens)
-    sends = ToolAnnotations(read_only_hint=False, destructive_hint=True, idempotent_hint=False, open_world_hint=True)
-    server.tool(name="backend_request", annotations=sends)(backend_request)
-    server.resource(
-        workbooks.URI_PREFIX + "{owner}/{name}",
-        name="workbook",
-        description="A workbook export_xlsx wrote for the caller; other callers are refused.",
-        mime_type=workbooks.XLSX_MIME,
-    )(read_workbook)
-    agent_tools.register(server)
+    for tool, hints in _TOOLS:
+        server.tool(name=tool.__name__, annotations=hints)(tool)
+    for read, uri, name, description, mime_type in _RESOURCES:
+        server.resource(uri, name=name, description=description, mime_type=mime_type)(read)
+    server.middleware.extend((one_line_tool_errors, agent_tools.list_own_files))
     if settings.http:
         server.custom_route("/healthz", methods=["GET"])(healthz)
     return server
