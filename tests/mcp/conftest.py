@@ -102,17 +102,15 @@ class DripBackend:
 
 @pytest.fixture
 def backend() -> Iterator[RecordingBackend]:
-    served = RecordingBackend()
-    yield served
-    served.close()
+    with contextlib.closing(RecordingBackend()) as served:
+        yield served
 
 
 def research_backend() -> Iterator[ResearchBackend]:
     """A backend answering research requests: a test file makes it its ``backend`` fixture, so that
     the home's systems point at it."""
-    served = ResearchBackend()
-    yield served
-    served.close()
+    with contextlib.closing(ResearchBackend()) as served:
+        yield served
 
 
 @pytest.fixture

@@ -3,7 +3,7 @@ export folder, token checks and refreshes, and requests to registered backend sy
 
 Blocking work runs on a worker thread for one tool call; the backend request itself runs on the
 event loop under a total deadline. Anything the caller should read is raised as
-:class:`ToolFailure` with a one-line message.
+:class:`ToolFailure`; the server's call runner makes its text one line.
 """
 
 from __future__ import annotations
