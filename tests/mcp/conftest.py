@@ -24,6 +24,7 @@ from mcp.client.stdio import stdio_client  # noqa: E402
 from mcp.client.streamable_http import streamable_http_client  # noqa: E402
 
 from tests.support.http import QuietHandler, serve, url_of  # noqa: E402
+from tests.support.research_backend import ResearchBackend  # noqa: E402
 from tests.support.tool_backend import PYTHON, Backend, free_port, subprocess_env  # noqa: E402
 
 
@@ -101,9 +102,23 @@ class DripBackend:
 
 @pytest.fixture
 def backend() -> Iterator[RecordingBackend]:
-    served = RecordingBackend()
-    yield served
-    served.close()
+    with contextlib.closing(RecordingBackend()) as served:
+        yield served
+
+
+def research_backend() -> Iterator[ResearchBackend]:
+    """A backend answering research requests: a test file makes it its ``backend`` fixture, so that
+    the home's systems point at it."""
+    with contextlib.closing(ResearchBackend()) as served:
+        yield served
+
+
+@pytest.fixture
+def server(home: Path, tmp_path: Path) -> Iterator[HttpServer]:
+    """A tarvik MCP server over HTTP; a test file may define its own."""
+    running = HttpServer(home, tmp_path / "http-server.log")
+    yield running
+    running.close()
 
 
 def add_system(home: Path, alias: str, url: str) -> None:

@@ -12,7 +12,6 @@ import re
 import subprocess
 import time
 import zipfile
-from collections.abc import Iterator
 from pathlib import Path
 from typing import Any
 
@@ -23,7 +22,7 @@ from mcp_types import BlobResourceContents, TextResourceContents
 from tests.support.research_backend import ResearchBackend, research_rows
 from tests.support.tool_backend import PYTHON, login, subprocess_env
 
-from .conftest import HttpServer, error_text, stdio_session, structured
+from .conftest import HttpServer, error_text, research_backend, stdio_session, structured
 
 LIMIT = 16 * 1024
 ROW_COUNT = 50_000
@@ -31,18 +30,7 @@ SESSION_A = {"X-Tarvik-Session": "session-of-caller-a"}
 SESSION_B = {"X-Tarvik-Session": "session-of-caller-b"}
 
 
-@pytest.fixture
-def backend() -> Iterator[ResearchBackend]:
-    served = ResearchBackend()
-    yield served
-    served.close()
-
-
-@pytest.fixture
-def server(home: Path, tmp_path: Path) -> Iterator[HttpServer]:
-    running = HttpServer(home, tmp_path / "http-server.log")
-    yield running
-    running.close()
+backend = pytest.fixture(research_backend, name="backend")  # the home's systems answer research requests
 
 
 def wire_size(result: Any) -> int:

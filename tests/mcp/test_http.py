@@ -8,7 +8,6 @@ import os
 import socket
 import stat
 import subprocess
-from collections.abc import Iterator
 from pathlib import Path
 
 import anyio
@@ -24,13 +23,6 @@ from .conftest import TOKEN, HttpServer, RecordingBackend, error_text, structure
 INITIALIZE = initialize_message("curl")
 CALL = backend_request_call("whoami")
 JSON_HEADERS = {"Accept": "application/json, text/event-stream", "Content-Type": "application/json"}
-
-
-@pytest.fixture
-def server(home: Path, tmp_path: Path) -> Iterator[HttpServer]:
-    running = HttpServer(home, tmp_path / "http-server.log")
-    yield running
-    running.close()
 
 
 def run_tarvik(home: Path, *args: str, timeout: float = 60, **env: str) -> subprocess.CompletedProcess[str]:

@@ -6,8 +6,6 @@ from __future__ import annotations
 import base64
 import json
 import threading
-from collections.abc import Iterator
-from pathlib import Path
 from typing import Any
 
 import anyio
@@ -16,7 +14,7 @@ import pytest
 from tarvik.mcp.token_cache import CallerTokens, expiry_of
 from tests.support.research_backend import ResearchBackend, pair_digest
 
-from .conftest import HttpServer, error_text, structured
+from .conftest import HttpServer, error_text, research_backend, structured
 
 
 def jwt_with(claims: Any) -> str:
@@ -120,18 +118,7 @@ def test_callers_arriving_together_share_one_fetch_and_failures_are_not_kept() -
     assert cache.token("s", "other", "erp", lambda: jwt_with({"exp": 4_000_000_000}))[1] is False
 
 
-@pytest.fixture
-def backend() -> Iterator[ResearchBackend]:
-    served = ResearchBackend()
-    yield served
-    served.close()
-
-
-@pytest.fixture
-def server(home: Path, tmp_path: Path) -> Iterator[HttpServer]:
-    running = HttpServer(home, tmp_path / "http-server.log")
-    yield running
-    running.close()
+backend = pytest.fixture(research_backend, name="backend")  # the home's systems answer research requests
 
 
 def test_fifty_concurrent_callers_never_get_a_token_of_another_pair(

@@ -24,6 +24,8 @@ from pathlib import Path
 from mcp.server.auth.provider import AccessToken
 from mcp.server.transport_security import TransportSecuritySettings
 
+from tarvik.commands.common import one_line
+
 TOKENS_FILE = "mcp-tokens"
 MAX_TOKENS_FILE_BYTES = 1024 * 1024
 
@@ -214,6 +216,6 @@ class ReloadingTokens(BearerTokens):
             try:
                 tokens = _read_tokens(self.path)
             except AccessConfigError as error:
-                self._log(f"tarvik mcp: keeping the previous tokens: {' '.join(str(error).split())}")
+                self._log(f"tarvik mcp: keeping the previous tokens: {one_line(error)}")
                 return
             self._digests = [_digest(token) for token in tokens]

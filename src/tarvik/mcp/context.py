@@ -1,8 +1,8 @@
-"""Per-request context of the MCP server.
+"""Per-call context of the MCP server.
 
-In HTTP/SSE mode the server enters ``api_key_scope(key)`` around each request so that code
-running for that request (in the same thread or task) sees the caller's API key through
-``get_current_api_key()``. In stdio mode no scope is entered and the key is ``None``.
+The server runs each call's blocking work inside ``api_key_scope(key)``, ``key`` being the
+request's ``X-MCP-API-Key`` (None without one, as in stdio mode), so that the token request made
+for that call sees it through ``get_current_api_key()``; outside a call the key is ``None``.
 """
 
 from __future__ import annotations

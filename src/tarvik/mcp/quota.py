@@ -17,7 +17,7 @@ import stat
 from collections.abc import Iterator
 from typing import TYPE_CHECKING
 
-from tarvik.mcp.workbooks import ExportFolder, WorkbookError
+from tarvik.mcp.workbooks import ExportFolder, WorkbookError, mebibytes_setting
 
 if TYPE_CHECKING:
     from tarvik.mcp.tools import Caller
@@ -30,16 +30,7 @@ _FILE_FLAGS = os.O_NOFOLLOW | os.O_CLOEXEC | os.O_NONBLOCK
 
 def total_bytes() -> int:
     """``TARVIK_EXPORT_TOTAL_MB``: the workbook bytes the whole export folder may hold, in MiB."""
-    raw = os.environ.get("TARVIK_EXPORT_TOTAL_MB", "").strip()
-    if not raw:
-        return int(DEFAULT_TOTAL_MB * 1024 * 1024)
-    try:
-        value = float(raw)
-    except ValueError:
-        value = -1.0
-    if not 0 < value < 1e12:
-        raise ValueError(f"TARVIK_EXPORT_TOTAL_MB must be a positive number, not {raw!r}")
-    return int(value * 1024 * 1024)
+    return mebibytes_setting("TARVIK_EXPORT_TOTAL_MB", DEFAULT_TOTAL_MB)
 
 
 def record_acceptance(folder: ExportFolder, session_id: str) -> None:

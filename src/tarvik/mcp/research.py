@@ -20,10 +20,11 @@ import anyio
 import anyio.to_thread
 import httpx
 
+from tarvik.commands.common import one_line
 from tarvik.mcp import tools
 from tarvik.mcp.kept import KeptStore, KeptWriter, response_uri
 from tarvik.mcp.tools import REDACTED, Caller, ToolFailure, describe
-from tarvik.mcp.workbooks import ExportFolder, WorkbookError
+from tarvik.mcp.workbooks import ExportFolder
 
 SAMPLE_ROWS = 5
 SAMPLE_BYTES = 4 * 1024
@@ -83,6 +84,104 @@ def _json_like(content_type: str, first: int | None) -> bool | None:
     return first in b"{["
 
 
+class _Intake:
+    """A response body as it arrives: held in memory, or, once it is to be kept, written to a file
+    in the caller's folder with the caller's secrets replaced."""
+
+    def __init__(
+        self,
+        caller: Caller,
+        store: KeptStore,
+        alias: str,
+        keep: Any,
+        inline_limit: int,
+        quota: int,
+        keep_limit: int,
+        total: int | None,
+    ) -> None:
+        self.caller, self.store, self.alias, self.keep = caller, store, alias, keep
+        self.inline_limit, self.quota, self.keep_limit, self.total = inline_limit, quota, keep_limit, total
+        self.redactor = StreamRedactor(caller.secrets())
+        self.buffer = bytearray()
+        self.writer: KeptWriter | None = None
+        self.size = self.received = 0
+        self.first: int | None = None
+        self.content_type = ""
+
+    def _looks_json(self) -> bool | None:
+        return _json_like(self.content_type, self.first)
+
+    def _limit(self) -> int:
+        keeping = self.keep is not False and self._looks_json() is not False
+        return max(self.keep_limit, tools.MAX_RESPONSE_BYTES) if keeping else tools.MAX_RESPONSE_BYTES
+
+    def _too_big(self, limit: int) -> ToolFailure:
+        if limit == tools.MAX_RESPONSE_BYTES:
+            return ToolFailure(f"the response of {self.alias} exceeds {limit} bytes")
+        return ToolFailure(
+            f"the response of {self.alias} exceeds {limit} bytes, the most kept (TARVIK_MCP_KEEP_MAX_MB)"
+        )
+
+    def _keep_now(self) -> bool:
+        wanted = self.keep is True or len(self.buffer) > self.inline_limit
+        return self.writer is None and self.keep is not False and bool(self._looks_json()) and wanted
+
+    def _start_keeping(self) -> None:
+        writer = self.store.writer(self.caller.session_id, self.quota, self.keep_limit, self.total)
+        try:
+            writer.write(self.redactor.feed(bytes(self.buffer)))
+        except BaseException:
+            writer.close()
+            raise
+        self.buffer.clear()
+        self.writer = writer
+
+    def take(self, chunk: bytes, inflater: Any) -> None:
+        self.received += len(chunk)
+        limit = self._limit()
+        if self.received > limit:
+            raise self._too_big(limit)
+        if inflater is not None:
+            chunk = inflater.feed(chunk, limit - self.size)
+        self.size += len(chunk)
+        if self.size > limit:
+            raise self._too_big(limit)
+        if self.first is None:
+            stripped = chunk.lstrip(_WHITESPACE)
+            self.first = stripped[0] if stripped else None
+        if self.writer is not None:
+            self.writer.write(self.redactor.feed(chunk))
+            return
+        self.buffer += chunk
+        if self._keep_now():
+            self._start_keeping()
+        elif len(self.buffer) > tools.MAX_RESPONSE_BYTES:
+            raise self._too_big(tools.MAX_RESPONSE_BYTES)
+
+    def rest(self, data: bytes) -> None:
+        """The last bytes the decoder gives back at the end."""
+        self.size += len(data)
+        if self.writer is not None:
+            self.writer.write(self.redactor.feed(data))
+        else:
+            self.buffer += data
+
+    async def commit(self) -> tuple[str, str] | None:
+        """(owner, id) of the kept body, or None when it stays in memory."""
+        if self._keep_now():
+            self._start_keeping()
+        writer = self.writer
+        if writer is None:
+            return None
+        writer.write(self.redactor.finish())
+        kept_id = await anyio.to_thread.run_sync(writer.commit)
+        return writer.owner, kept_id
+
+    def close(self) -> None:
+        if self.writer is not None:
+            self.writer.close()
+
+
 async def fetch(
     caller: Caller,
     store: KeptStore,
@@ -100,73 +199,23 @@ async def fetch(
     """Send the request and read the answer within ``deadline`` seconds; keep the body for the
     caller when it is JSON and ``keep`` is True, or "auto" and the body is over ``inline_limit``."""
     verb, url, content = request
-    headers = {"Authorization": f"Bearer {jwt}", "Accept": "application/json", "Accept-Encoding": "gzip, deflate"}
-    if content is not None:
-        headers["Content-Type"] = "application/json"
-    inline_max = tools.MAX_RESPONSE_BYTES
-    too_big = f"the response of {alias} exceeds {inline_max} bytes"
-    redactor = StreamRedactor(caller.secrets())
-    buffer = bytearray()
-    writer: KeptWriter | None = None
-    size = received = 0
-    first: int | None = None
-
-    def start_keeping() -> KeptWriter:
-        kept = store.writer(caller.session_id, quota, keep_limit, total)
-        try:
-            kept.write(redactor.feed(bytes(buffer)))
-        except BaseException:
-            kept.close()
-            raise
-        buffer.clear()
-        return kept
-
+    intake = _Intake(caller, store, alias, keep, inline_limit, quota, keep_limit, total)
     try:
         with anyio.fail_after(deadline):
             async with tools._client(deadline) as client:
+                headers = tools.request_headers(jwt, content)
                 async with client.stream(verb, url, headers=headers, content=content) as response:
                     inflater = tools._inflater(response.headers.get("content-encoding", ""))
-                    content_type = response.headers.get("content-type", "")
+                    intake.content_type = response.headers.get("content-type", "")
                     async for chunk in response.aiter_raw():
-                        received += len(chunk)
-                        keeping = keep is not False and _json_like(content_type, first) is not False
-                        limit = max(keep_limit, inline_max) if keeping else inline_max
-                        if received > limit:
-                            raise ToolFailure(too_big if limit == inline_max else _kept_too_big(alias, limit))
-                        if inflater is not None:
-                            chunk = inflater.feed(chunk, limit - size)
-                        size += len(chunk)
-                        if size > limit:
-                            raise ToolFailure(too_big if limit == inline_max else _kept_too_big(alias, limit))
-                        if first is None:
-                            stripped = chunk.lstrip(_WHITESPACE)
-                            first = stripped[0] if stripped else None
-                        if writer is not None:
-                            writer.write(redactor.feed(chunk))
-                            continue
-                        buffer += chunk
-                        looks = _json_like(content_type, first)
-                        if keep is not False and looks and (keep is True or len(buffer) > inline_limit):
-                            writer = start_keeping()
-                        elif len(buffer) > inline_max:
-                            raise ToolFailure(too_big)
+                        intake.take(chunk, inflater)
                     if inflater is not None:
-                        rest = inflater.finish()
-                        size += len(rest)
-                        if writer is not None:
-                            writer.write(redactor.feed(rest))
-                        else:
-                            buffer += rest
+                        intake.rest(inflater.finish())
                     status = response.status_code
                     charset = response.charset_encoding or "utf-8"
-                    if writer is None and keep is not False and _json_like(content_type, first):
-                        if keep is True or len(buffer) > inline_limit:
-                            writer = start_keeping()
-                    if writer is not None:
-                        writer.write(redactor.finish())
-                        kept_writer = writer
-                        kept_id = await anyio.to_thread.run_sync(kept_writer.commit)
-                        return Fetched(status, size, owner=kept_writer.owner, kept_id=kept_id)
+                    kept_as = await intake.commit()
+                    if kept_as is not None:
+                        return Fetched(status, intake.size, owner=kept_as[0], kept_id=kept_as[1])
     except TimeoutError:
         raise ToolFailure(f"request to {alias} took longer than {deadline:g} s (TARVIK_BACKEND_TIMEOUT)") from None
     except tools.zlib.error:
@@ -174,13 +223,8 @@ async def fetch(
     except httpx.HTTPError as error:
         raise ToolFailure(caller.redact(f"request to {alias} failed: {describe(error)}")) from None
     finally:
-        if writer is not None:
-            writer.close()
-    return Fetched(status, size, body=tools.decode_body(caller, buffer, charset))
-
-
-def _kept_too_big(alias: str, limit: int) -> str:
-    return f"the response of {alias} exceeds {limit} bytes, the most kept (TARVIK_MCP_KEEP_MAX_MB)"
+        intake.close()
+    return Fetched(status, intake.size, body=tools.decode_body(caller, intake.buffer, charset))
 
 
 # -- the summary of a kept response ------------------------------------------------------------
@@ -216,7 +260,7 @@ def scan_rows(fd: int, rows_path: str | None = None) -> dict[str, Any] | str:
     except json.JSONDecodeError as error:
         return f"not valid JSON: {error}"
     except (RowsShapeError, RecursionError, ValueError) as error:
-        return " ".join(str(error).split())
+        return one_line(error)
     return scan
 
 
@@ -292,62 +336,40 @@ def export_source(
     quota: int,
     source: Any,
     rows_path: Any,
-    scenario: str,
-    output_name: str,
-    site: str = "US",
-    period: str = "30d",
-    params: Any = None,
-    words: Any = None,
+    arguments: tools.ExportArguments,
     total: int | None = None,
 ) -> tuple[str, str, int, int]:
-    """Export the kept response ``source`` as ``output_name`` into the caller's folder, streamed
-    from the stored file; (owner, name, size, rows). Nothing is written for a handle of another
-    caller, an unknown or an expired one."""
-    from tarvik.seller_sprite.domain.exceptions import SellerSpriteConfigError
+    """Export the kept response ``source`` into the caller's folder, with ``arguments`` (checked),
+    streamed from the stored file; (owner, name, size, rows). Nothing is written for a handle of
+    another caller, an unknown or an expired one."""
     from tarvik.seller_sprite.export import roads
     from tarvik.seller_sprite.export.row_stream import RowsShapeError
 
-    name = tools.check_export_arguments(output_name, [], params, words)
-    if rows_path is not None and (not isinstance(rows_path, str) or not rows_path):
-        raise ToolFailure("rows_path must be a dotted path to the list of rows, such as data.items")
     counted: list[int] = []
-    try:
-        with store.opened(session_id, source) as fd:
+    name = arguments.output_name
+    with tools.export_errors(name), store.opened(session_id, source) as fd:
 
-            def produce(path: Path) -> None:
-                try:
-                    roads.export_workbook(
-                        source=fd,
-                        rows_path=rows_path,
-                        output_path=path,
-                        scenario=scenario,
-                        site=site,
-                        period=period,
-                        params=params,
-                        words=words,
-                        progress=lambda done, total: counted.append(total),
-                    )
-                except json.JSONDecodeError as error:
-                    raise ToolFailure(f"the kept response is not valid JSON: {error}") from None
-                except RowsShapeError as error:
-                    raise ToolFailure(f"no rows in the kept response: {describe_plain(error)}") from None
-                except OSError as error:
-                    raise ToolFailure(f"cannot write {name}: {error.strerror or type(error).__name__}") from None
-                except (ValueError, TypeError, KeyError, OverflowError, RecursionError) as error:
-                    raise ToolFailure(f"rows cannot be exported: {describe(error)}") from None
-                except SellerSpriteConfigError as error:
-                    raise ToolFailure(str(error)) from None
+        def write(path: Path) -> None:
+            try:
+                roads.export_workbook(
+                    source=fd,
+                    rows_path=rows_path,
+                    output_path=path,
+                    progress=lambda done, total: counted.append(total),
+                    **arguments.road_options(),
+                )
+            except json.JSONDecodeError as error:
+                raise ToolFailure(f"the kept response is not valid JSON: {error}") from None
+            except RowsShapeError as error:
+                raise ToolFailure(f"no rows in the kept response: {error}") from None
 
-            owner, size = folder.write(session_id, name, produce, quota, total)
-    except WorkbookError as error:
-        raise ToolFailure(str(error)) from None
-    except OSError as error:
-        raise ToolFailure(f"cannot write {name}: {error.strerror or type(error).__name__}") from None
+        owner, size = tools.write_workbook(folder, session_id, name, write, quota, total)
     return owner, name, size, counted[-1] if counted else 0
 
 
-def describe_plain(error: BaseException) -> str:
-    return " ".join(str(error).split())
+def check_rows_path(rows_path: Any) -> None:
+    if rows_path is not None and (not isinstance(rows_path, str) or not rows_path):
+        raise ToolFailure("rows_path must be a dotted path to the list of rows, such as data.items")
 
 
 def query_params(path: str, body: Any) -> dict[str, Any] | None:

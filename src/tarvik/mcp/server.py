@@ -23,15 +23,13 @@ import signal
 import socket
 import sys
 from collections.abc import Awaitable, Callable
-from dataclasses import dataclass
 from pathlib import Path
 from typing import Any, NotRequired, TypeVar, cast
 
 import anyio
 from mcp.server.auth.settings import AuthSettings
 from mcp.server.mcpserver import Context, MCPServer
-from mcp.server.mcpserver.exceptions import ResourceError, ToolError
-from mcp_types import CallToolResult, TextContent, ToolAnnotations
+from mcp_types import ToolAnnotations
 from starlette.requests import Request
 from starlette.responses import JSONResponse
 from typing_extensions import TypedDict  # pydantic reads only this one on Python 3.11
@@ -41,13 +39,9 @@ from tarvik.auth.registry import SystemRegistry
 from tarvik.auth.store import CredentialStore, default_home
 from tarvik.commands.common import CommandError, one_line
 from tarvik.commands.export import export_dir
-from tarvik.mcp import access, agent_tools, export_checks, kept, limits, redaction, running, tools, workbooks
+from tarvik.mcp import access, agent_tools, export_checks, kept, limits, research, running, tools, workbooks
 from tarvik.mcp import quota as folder_quota
-from tarvik.mcp.context import api_key_scope
-from tarvik.mcp.token_cache import CallerTokens
-
-API_KEY_HEADER = "x-mcp-api-key"
-SESSION_HEADER = "x-tarvik-session"
+from tarvik.mcp.calls import Call, Parts, Settings, run_call
 
 T = TypeVar("T")
 
@@ -81,39 +75,17 @@ class BackendResponse(TypedDict):
     note: NotRequired[str]
 
 
-@dataclass
-class Settings:
-    """How a server treats its callers."""
-
-    http: bool = False  # callers reach it over HTTP: each must bring its own session
-    own_login: bool = False  # over HTTP, a caller without a session may use the server's login
-    backend_timeout: float = running.DEFAULT_BACKEND_TIMEOUT
-    max_calls: int = running.DEFAULT_MAX_CALLS
-    export_timeout: float = running.DEFAULT_EXPORT_TIMEOUT
-    quota: int = int(workbooks.DEFAULT_QUOTA_MB * 1024 * 1024)
-    total_quota: int | None = None  # all callers' workbooks together (a shared server's folder)
-    token_verifier: access.BearerTokens | None = None
-    public_url: str = "http://127.0.0.1:8000"
-    inline_bytes: int = kept.DEFAULT_INLINE_BYTES
-    keep_seconds: float = kept.DEFAULT_KEEP_HOURS * 3600
-    keep_max_bytes: int = int(kept.DEFAULT_KEEP_MAX_MB * 1024 * 1024)
-
-
 _PYDANTIC_HINT = re.compile(r"\s*For further information visit \S+")
 
 
-def one_line_error(text: str) -> str:
-    """A tool error's text on one line (argument validation reports span several)."""
-    return " ".join(_PYDANTIC_HINT.sub("", text).split())
-
-
 async def one_line_tool_errors(ctx: Any, call_next: Callable[[Any], Awaitable[Any]]) -> Any:
-    """Middleware: the text of every tool error result on a single line."""
+    """Middleware: a tool error the SDK reports before a tool runs (its arguments' validation spans
+    several lines) made one line like every other."""
     result = await call_next(ctx)
     if ctx.method == "tools/call" and isinstance(result, dict) and result.get("isError"):
         for block in result.get("content") or ():
             if isinstance(block, dict) and isinstance(block.get("text"), str):
-                block["text"] = one_line_error(block["text"])
+                block["text"] = one_line(_PYDANTIC_HINT.sub("", block["text"]))
     return result
 
 
@@ -124,282 +96,201 @@ def _version() -> str:
         return "0+source"
 
 
+def _refuse_over_http(parts: Parts, tool: str) -> None:
+    if parts.settings.http and not parts.settings.own_login:
+        raise tools.ToolFailure(
+            f"{tool} is not available over HTTP: it works on the server's own login "
+            "(allowed only with --own-login on a loopback host)"
+        )
+
+
+async def export_xlsx(
+    ctx: Context,
+    scenario: str,
+    output_name: str,
+    rows: list[dict[str, Any]] | None = None,
+    source: str | None = None,
+    rows_path: str | None = None,
+    site: str = "US",
+    period: str = "30d",
+    params: dict[str, Any] | None = None,
+    words: list[dict[str, Any]] | None = None,
+) -> ExportResult:
+    """Export SellerSprite research rows to a styled XLSX workbook in the caller's export folder.
+
+    Give exactly one of rows or source. source: the link (tarvik://responses/...) of a response
+    backend_request kept on the server; use it whenever backend_request returned a source
+    rather than a body: the rows then go from the kept file straight into the workbook and
+    are never written out in the call. rows_path: with source, a dotted path to the list of
+    rows (e.g. data.items, result.list, 0), when it is not at data.items, data or the top.
+    rows: the research rows themselves, for a few rows at hand; scenario: e.g.
+    keyword-miner, keyword-reverse, product-research, competitor-lookup, market-research;
+    output_name: a plain, printable file name ending in .xlsx (no folders, at most 255 bytes);
+    site: marketplace code; period: period code of the research call; params: the research
+    call's parameters (used for the sheet title); words: word statistics for a "Unique Words"
+    sheet. Returns the workbook's path, file name and URL, and a resource link to read it by.
+    """
+    arguments = tools.ExportArguments(scenario, output_name, site, period, params, words)
+
+    async def work(call: Call) -> Any:
+        if (rows is None) == (source is None):
+            raise tools.ToolFailure("give exactly one of rows or source")
+        if rows_path is not None and source is None:
+            raise tools.ToolFailure("rows_path goes with source")
+        caller = call.caller
+        arguments.checked([] if rows is None else rows)
+        if source is not None:
+            research.check_rows_path(rows_path)
+            owner, name, size, _ = await agent_tools.export_kept(call, source, rows_path, arguments)
+            return agent_tools.export_result(call, owner, name, size)
+        parts = call.parts
+
+        def export() -> tuple[str, str, int]:
+            folder_quota.accepted_first(parts.folder, caller)  # workbook space only for an accepted session
+            settings = parts.settings
+            return tools.export_rows(
+                parts.folder, caller.session_id, settings.quota, cast(Any, rows), arguments, settings.total_quota
+            )
+
+        owner, name, size = await call.export(export)
+        return agent_tools.export_result(call, owner, name, size)
+
+    return cast(ExportResult, await run_call(ctx, work))
+
+
+async def token_status(ctx: Context) -> dict[str, TokenCheck]:
+    """Validity and whole seconds left of the server's cached token of every registered system, by
+    alias (stdio, or HTTP with --own-login)."""
+
+    async def work(call: Call) -> Any:
+        _refuse_over_http(call.parts, "token_status")
+        caller = call.caller
+        return await call.blocking(lambda: tools.token_status(caller))
+
+    return cast(dict[str, TokenCheck], await run_call(ctx, work))
+
+
+async def refresh_tokens(ctx: Context, alias: str | None = None) -> dict[str, str]:
+    """Request new tokens for the server's login: for the system ``alias``, or for every registered
+    system when omitted (stdio, or HTTP with --own-login).
+
+    Returns {alias: "ok" or "失败: <reason>"}.
+    """
+
+    async def work(call: Call) -> Any:
+        _refuse_over_http(call.parts, "refresh_tokens")
+        caller = call.caller
+        systems = 1 if alias is not None else max(1, len(list(call.parts.registry.list_all())))
+        deadline = call.parts.settings.backend_timeout * systems
+        return await call.blocking(lambda: tools.refresh_tokens(caller, alias), deadline)
+
+    return cast(dict[str, str], await run_call(ctx, work))
+
+
+async def backend_request(
+    ctx: Context, alias: str, path: str, method: str = "GET", body: Any = None, keep: agent_tools.Keep = "auto"
+) -> BackendResponse:
+    """Call a registered backend system with the caller's JWT as the Bearer token.
+
+    alias: the system; path: relative to the system's URL (no scheme, host, '..' or ';' in a
+    segment, also when percent-encoded); method: GET (idempotent), POST, PUT, PATCH or DELETE;
+    body: JSON sent as the request body. Returns the response status and its JSON body (text
+    when it is not JSON), with the JWT and session id replaced by [redacted].
+
+    keep: "auto" (default) keeps a JSON body larger than TARVIK_MCP_INLINE_BYTES (16 KiB unless
+    the server sets it) on the server instead of returning it; true keeps any JSON body; false
+    always returns the body (up to 4 MiB). A kept response comes back as its size, the rows
+    found (path, count, field names), the first few rows and a source link
+    (tarvik://responses/...): pass that source to export_xlsx to write the workbook, read it
+    with resources/read, remove it with remove_file. To fetch research rows only to export
+    them, export_research does both in one call.
+    """
+
+    async def work(call: Call) -> Any:
+        if keep is not False:
+            return await agent_tools.kept_backend_request(call, alias, path, method, body, keep)
+        caller, timeout = call.caller, call.parts.settings.backend_timeout
+        verb, url, content = tools.prepare_backend_request(caller, alias, path, method, body)
+        jwt = await call.blocking(lambda: caller.token(alias), timeout)
+        answer = await tools.send_backend_request(caller, alias, verb, url, content, jwt, timeout)
+        if answer["status"] == 401:
+            caller.token_refused(alias, jwt)
+        return answer
+
+    return cast(BackendResponse, await run_call(ctx, work))
+
+
+async def read_workbook(owner: str, name: str, ctx: Context) -> bytes:
+    """A workbook, for its own caller."""
+
+    async def work(call: Call) -> bytes:
+        session_id = call.caller.session_id
+        return await call.blocking(lambda: call.parts.folder.read(session_id, owner, name))
+
+    return await run_call(ctx, work, resource=True)
+
+
+async def healthz(request: Request) -> JSONResponse:
+    return JSONResponse({"status": "ok"})
+
+
+_INSTRUCTIONS = (
+    "SellerSprite research export and the tool's backend systems. Workbooks are written "
+    "into the caller's own export folder; backend_request reaches registered systems only. A large JSON "
+    "response is kept on the server and summed up with a source link: export it with "
+    "export_xlsx(source=...), never by copying rows; export_research fetches and exports in one call."
+)
+
+
+# Every tool with its hints (the tool's name is its function's), and every resource.
+_TOOLS = (
+    (export_xlsx, ToolAnnotations(read_only_hint=False, destructive_hint=True, idempotent_hint=True)),
+    (token_status, ToolAnnotations(read_only_hint=True, open_world_hint=False)),
+    (refresh_tokens, ToolAnnotations(read_only_hint=False, destructive_hint=False, open_world_hint=True)),
+    (
+        backend_request,
+        ToolAnnotations(read_only_hint=False, destructive_hint=True, idempotent_hint=False, open_world_hint=True),
+    ),
+    *agent_tools.TOOLS,
+)
+_RESOURCES = (
+    (
+        read_workbook,
+        workbooks.URI_PREFIX + "{owner}/{name}",
+        "workbook",
+        "A workbook export_xlsx wrote for the caller; other callers are refused.",
+        workbooks.XLSX_MIME,
+    ),
+    *agent_tools.RESOURCES,
+)
+
+
 def build_server(
     registry: SystemRegistry, store: CredentialStore, exports: Path, settings: Settings | None = None
 ) -> MCPServer:
     """A server whose tools work on ``registry``, the export folder ``exports`` and, where a caller
     may use the server's own login, ``store``."""
     settings = settings or Settings()
+    parts = Parts.build(registry, store, exports, settings)
     auth = None
     if settings.token_verifier is not None:
         auth = AuthSettings(issuer_url=settings.public_url, resource_server_url=None)  # type: ignore[arg-type]
     server: MCPServer = MCPServer(
         "tarvik",
-        instructions="SellerSprite research export and the tool's backend systems. Workbooks are written "
-        "into the caller's own export folder; backend_request reaches registered systems only. A large JSON "
-        "response is kept on the server and summed up with a source link: export it with "
-        "export_xlsx(source=...), never by copying rows; export_research fetches and exports in one call.",
+        instructions=_INSTRUCTIONS,
         version=_version(),
         log_level="WARNING",
         token_verifier=settings.token_verifier,
         auth=auth,
+        lifespan=parts.lifespan,
     )
-    server.middleware.append(one_line_tool_errors)
-    slots = running.CallSlots(settings.max_calls)
-    folder = workbooks.ExportFolder(exports)
-    kept_store = kept.KeptStore(folder, settings.keep_seconds)
-    caller_tokens = CallerTokens()
-    local_store = store if not settings.http or settings.own_login else None
-
-    def caller_of(ctx: Context) -> tools.Caller:
-        headers = ctx.headers
-        session_id = headers.get(SESSION_HEADER) if headers is not None else None
-        api_key = (headers.get(API_KEY_HEADER) or None) if headers is not None else None
-        if session_id is not None:
-            session_id = session_id.strip()
-            if not session_id:
-                # An empty header must not fall back to the server's own login.
-                raise tools.ToolFailure("the X-Tarvik-Session header is empty")
-            if len(session_id) < redaction.MIN_SESSION_ID:
-                raise tools.ToolFailure(
-                    f"the X-Tarvik-Session header is too short for a session id (at least {redaction.MIN_SESSION_ID} "
-                    "characters)"
-                )
-        elif local_store is None:
-            raise tools.ToolFailure(
-                "this server needs the caller's own login: send the X-Tarvik-Session header with your session id"
-            )
-        caller = tools.Caller(registry, local_store, session_id, api_key, caller_tokens)
-        if session_id is not None:
-            caller.on_accepted = lambda: folder_quota.record_acceptance(folder, session_id)
-        return caller
-
-    async def guarded(work: Callable[[running.Slot], Awaitable[T]]) -> T:
-        """Run one tool call under the cap; every failure becomes a one-line tool error."""
-        try:
-            slot = slots.take()
-        except running.Busy as busy:
-            raise ToolError(str(busy)) from None
-        try:
-            if kept_store.sweep_due():
-                await anyio.to_thread.run_sync(kept_store.sweep_if_due)
-            return await work(slot)
-        except ToolError as error:
-            message = str(error)
-        except Exception as error:
-            message = tools.describe(error)
-        finally:
-            slot.release()
-        # An error result, not a raised error: no exception chain keeps the call's frames (and
-        # the rows it was given) alive.
-        return cast(T, CallToolResult(content=[TextContent(type="text", text=message)], is_error=True))
-
-    def scoped(caller: tools.Caller, work: Callable[[], T]) -> Callable[[], T]:
-        def run() -> T:
-            with api_key_scope(caller.api_key):
-                try:
-                    return work()
-                except (tools.ToolFailure, running.DeadlineExceeded):
-                    raise
-                except Exception as error:
-                    raise tools.ToolFailure(caller.redact(tools.describe(error))) from None
-
-        return run
-
-    hooks = agent_tools.Hooks(
-        guarded=guarded,
-        caller_of=caller_of,
-        scoped=scoped,
-        slots=slots,
-        folder=folder,
-        kept=kept_store,
-        exports=exports,
-        quota=settings.quota,
-        total_quota=settings.total_quota,
-        backend_timeout=settings.backend_timeout,
-        export_timeout=settings.export_timeout,
-        inline_bytes=settings.inline_bytes,
-        keep_max_bytes=settings.keep_max_bytes,
-    )
-
-    def refuse_over_http(tool: str) -> None:
-        if settings.http and not settings.own_login:
-            raise tools.ToolFailure(
-                f"{tool} is not available over HTTP: it works on the server's own login "
-                "(allowed only with --own-login on a loopback host)"
-            )
-
-    @server.tool(
-        name="export_xlsx",
-        annotations=ToolAnnotations(read_only_hint=False, destructive_hint=True, idempotent_hint=True),
-    )
-    async def export_xlsx(
-        ctx: Context,
-        scenario: str,
-        output_name: str,
-        rows: list[dict[str, Any]] | None = None,
-        source: str | None = None,
-        rows_path: str | None = None,
-        site: str = "US",
-        period: str = "30d",
-        params: dict[str, Any] | None = None,
-        words: list[dict[str, Any]] | None = None,
-    ) -> ExportResult:
-        """Export SellerSprite research rows to a styled XLSX workbook in the caller's export folder.
-
-        Give exactly one of rows or source. source: the link (tarvik://responses/...) of a response
-        backend_request kept on the server; use it whenever backend_request returned a source
-        rather than a body: the rows then go from the kept file straight into the workbook and
-        are never written out in the call. rows_path: with source, a dotted path to the list of
-        rows (e.g. data.items, result.list, 0), when it is not at data.items, data or the top.
-        rows: the research rows themselves, for a few rows at hand; scenario: e.g.
-        keyword-miner, keyword-reverse, product-research, competitor-lookup, market-research;
-        output_name: a plain, printable file name ending in .xlsx (no folders, at most 255 bytes);
-        site: marketplace code; period: period code of the research call; params: the research
-        call's parameters (used for the sheet title); words: word statistics for a "Unique Words"
-        sheet. Returns the workbook's path, file name and URL, and a resource link to read it by.
-        """
-
-        async def work(slot: running.Slot) -> Any:
-            if (rows is None) == (source is None):
-                raise tools.ToolFailure("give exactly one of rows or source")
-            if rows_path is not None and source is None:
-                raise tools.ToolFailure("rows_path goes with source")
-            if source is not None:
-                arguments: dict[str, Any] = dict(
-                    scenario=scenario, output_name=output_name, site=site, period=period, params=params, words=words
-                )
-                return await agent_tools.export_from_source(hooks, ctx, slot, source, rows_path, arguments)
-            caller = caller_of(ctx)
-            tools.check_export_arguments(output_name, rows, params, words)
-
-            def export() -> tuple[str, str, int]:
-                folder_quota.accepted_first(folder, caller)  # workbook space only for an accepted session
-                return tools.export_xlsx(
-                    folder,
-                    caller.session_id,
-                    settings.quota,
-                    rows,
-                    scenario,
-                    output_name,
-                    site,
-                    period,
-                    params,
-                    words,
-                    settings.total_quota,
-                )
-
-            owner, name, size = await running.run_blocking(
-                scoped(caller, export),
-                slot,
-                settings.export_timeout,
-                "TARVIK_MCP_EXPORT_TIMEOUT",
-            )
-            return agent_tools.export_result(hooks, owner, name, size)
-
-        return cast(ExportResult, await guarded(work))
-
-    @server.tool(name="token_status", annotations=ToolAnnotations(read_only_hint=True, open_world_hint=False))
-    async def token_status(ctx: Context) -> dict[str, TokenCheck]:
-        """Validity and whole seconds left of the server's cached token of every registered system, by
-        alias (stdio, or HTTP with --own-login)."""
-
-        async def work(slot: running.Slot) -> Any:
-            refuse_over_http("token_status")
-            caller = caller_of(ctx)
-            return await running.run_blocking(scoped(caller, lambda: tools.token_status(caller)), slot, None)
-
-        return cast(dict[str, TokenCheck], await guarded(work))
-
-    @server.tool(
-        name="refresh_tokens",
-        annotations=ToolAnnotations(read_only_hint=False, destructive_hint=False, open_world_hint=True),
-    )
-    async def refresh_tokens(ctx: Context, alias: str | None = None) -> dict[str, str]:
-        """Request new tokens for the server's login: for the system ``alias``, or for every registered
-        system when omitted (stdio, or HTTP with --own-login).
-
-        Returns {alias: "ok" or "失败: <reason>"}.
-        """
-
-        async def work(slot: running.Slot) -> Any:
-            refuse_over_http("refresh_tokens")
-            caller = caller_of(ctx)
-            systems = 1 if alias is not None else max(1, len(list(registry.list_all())))
-            return await running.run_blocking(
-                scoped(caller, lambda: tools.refresh_tokens(caller, alias)), slot, settings.backend_timeout * systems
-            )
-
-        return cast(dict[str, str], await guarded(work))
-
-    @server.tool(
-        name="backend_request",
-        annotations=ToolAnnotations(
-            read_only_hint=False, destructive_hint=True, idempotent_hint=False, open_world_hint=True
-        ),
-    )
-    async def backend_request(
-        ctx: Context, alias: str, path: str, method: str = "GET", body: Any = None, keep: agent_tools.Keep = "auto"
-    ) -> BackendResponse:
-        """Call a registered backend system with the caller's JWT as the Bearer token.
-
-        alias: the system; path: relative to the system's URL (no scheme, host, '..' or ';' in a
-        segment, also when percent-encoded); method: GET (idempotent), POST, PUT, PATCH or DELETE;
-        body: JSON sent as the request body. Returns the response status and its JSON body (text
-        when it is not JSON), with the JWT and session id replaced by [redacted].
-
-        keep: "auto" (default) keeps a JSON body larger than TARVIK_MCP_INLINE_BYTES (16 KiB unless
-        the server sets it) on the server instead of returning it; true keeps any JSON body; false
-        always returns the body (up to 4 MiB). A kept response comes back as its size, the rows
-        found (path, count, field names), the first few rows and a source link
-        (tarvik://responses/...): pass that source to export_xlsx to write the workbook, read it
-        with resources/read, remove it with remove_file. To fetch research rows only to export
-        them, export_research does both in one call.
-        """
-
-        async def work(slot: running.Slot) -> Any:
-            if keep is False:
-                caller = caller_of(ctx)
-                verb, url, content = tools.prepare_backend_request(caller, alias, path, method, body)
-                jwt = await running.run_blocking(
-                    scoped(caller, lambda: caller.token(alias)), slot, settings.backend_timeout
-                )
-                answer = await tools.send_backend_request(
-                    caller, alias, verb, url, content, jwt, settings.backend_timeout
-                )
-                if answer["status"] == 401:
-                    caller.token_refused(alias, jwt)
-                return answer
-            return await agent_tools.backend_request(hooks, ctx, alias, path, method, body, keep, slot)
-
-        return cast(BackendResponse, await guarded(work))
-
-    @server.resource(
-        workbooks.URI_PREFIX + "{owner}/{name}",
-        name="workbook",
-        description="A workbook export_xlsx wrote for the caller; other callers are refused.",
-        mime_type=workbooks.XLSX_MIME,
-    )
-    async def read_workbook(owner: str, name: str, ctx: Context) -> bytes:
-        try:
-            slot = slots.take()
-        except running.Busy as busy:
-            raise ResourceError(str(busy)) from None
-        try:
-            caller = caller_of(ctx)
-            return await running.run_blocking(lambda: folder.read(caller.session_id, owner, name), slot, None)
-        except (tools.ToolFailure, workbooks.WorkbookError) as failure:
-            raise ResourceError(tools.describe(failure)) from None
-        finally:
-            slot.release()
-
-    agent_tools.register(server, hooks)
+    for tool, hints in _TOOLS:
+        server.tool(name=tool.__name__, annotations=hints)(tool)
+    for read, uri, name, description, mime_type in _RESOURCES:
+        server.resource(uri, name=name, description=description, mime_type=mime_type)(read)
+    server.middleware.extend((one_line_tool_errors, agent_tools.list_own_files))
     if settings.http:
-
-        @server.custom_route("/healthz", methods=["GET"])
-        async def healthz(request: Request) -> JSONResponse:
-            return JSONResponse({"status": "ok"})
-
+        server.custom_route("/healthz", methods=["GET"])(healthz)
     return server
 
 
@@ -424,18 +315,23 @@ def _bind(host: str, port: int) -> socket.socket:
     return listener
 
 
-def _environment_settings() -> tuple[float, int, int]:
-    try:
-        return running.backend_timeout(), running.max_calls(), workbooks.quota_bytes()
-    except ValueError as error:
-        raise CommandError(str(error)) from None
-
-
 def _setting(read: Callable[[], T]) -> T:
     try:
         return read()
     except ValueError as error:
         raise CommandError(str(error)) from None
+
+
+def _environment_settings() -> Settings:
+    """The server's settings from its environment; CommandError for a bad value."""
+    settings = Settings(
+        backend_timeout=_setting(running.backend_timeout),
+        max_calls=_setting(running.max_calls),
+        quota=_setting(workbooks.quota_bytes),
+    )
+    settings.inline_bytes, settings.keep_seconds, settings.keep_max_bytes = _setting(kept.environment_settings)
+    settings.export_timeout = _setting(running.export_timeout)
+    return settings
 
 
 def serve(
@@ -453,13 +349,7 @@ def serve(
         registry = load_registry()
     except ConfigError as error:
         raise CommandError(str(error)) from None
-    timeout, calls, quota = _environment_settings()
-    settings = Settings(backend_timeout=timeout, max_calls=calls, quota=quota)
-    try:
-        settings.inline_bytes, settings.keep_seconds, settings.keep_max_bytes = kept.environment_settings()
-    except ValueError as error:
-        raise CommandError(str(error)) from None
-    settings.export_timeout = _setting(running.export_timeout)
+    settings = _environment_settings()
     exports = export_dir()
     try:
         export_checks.check_export_folder(exports)
@@ -472,7 +362,6 @@ def serve(
         except KeyboardInterrupt:
             return 0
         return 0
-
     path = tokens_file if tokens_file is not None else default_home() / access.TOKENS_FILE
     try:
         tokens, created = access.load_tokens(path)
@@ -483,19 +372,11 @@ def serve(
     bound = access.normalise_host(host)
     listener = _bind(bound, port)
     authority = access.transport_security(bound, port).allowed_hosts[0]
-    settings.http = True
-    settings.own_login = own_login
+    settings.http, settings.own_login = True, own_login
     settings.token_verifier = verifier = access.ReloadingTokens(path, tokens)
     settings.public_url = f"http://{authority}"
+    security = access.transport_security(bound, port, allowed_hosts or (), allowed_origins or ())
     server = build_server(registry, CredentialStore(), exports, settings)
-    app = server.streamable_http_app(
-        streamable_http_path="/mcp",
-        stateless_http=True,
-        json_response=True,
-        transport_security=access.transport_security(bound, port, allowed_hosts or (), allowed_origins or ()),
-        host=bound,
-        max_request_body_size=body_limit,
-    )
     if created:
         print(
             f"tarvik mcp: created the tokens file {path} with one new token; "
@@ -504,6 +385,27 @@ def serve(
             flush=True,
         )
     print(f"tarvik mcp: streamable HTTP at http://{authority}/mcp", file=sys.stderr, flush=True)
+    return _serve_http(server, listener, bound, security, (body_limit, connection_cap), verifier.reload)
+
+
+def _serve_http(
+    server: MCPServer,
+    listener: socket.socket,
+    bound: str,
+    security: Any,
+    limits_set: tuple[int, int],
+    reload_tokens: Callable[[], object],
+) -> int:
+    """Serve streamable HTTP at /mcp on ``listener`` until stopped; SIGHUP reloads the tokens file."""
+    body_limit, connection_cap = limits_set
+    app = server.streamable_http_app(
+        streamable_http_path="/mcp",
+        stateless_http=True,
+        json_response=True,
+        transport_security=security,
+        host=bound,
+        max_request_body_size=body_limit,
+    )
 
     import uvicorn
 
@@ -521,7 +423,7 @@ def serve(
     async def run_http() -> None:
         loop = asyncio.get_running_loop()
         loop.set_exception_handler(limits.quiet_exception_handler)
-        loop.add_signal_handler(signal.SIGHUP, verifier.reload)
+        loop.add_signal_handler(signal.SIGHUP, reload_tokens)
         await uvicorn.Server(config).serve(sockets=[listener])
 
     try:

@@ -3,19 +3,21 @@ export folder, token checks and refreshes, and requests to registered backend sy
 
 Blocking work runs on a worker thread for one tool call; the backend request itself runs on the
 event loop under a total deadline. Anything the caller should read is raised as
-:class:`ToolFailure` with a one-line message.
+:class:`ToolFailure`; the server's call runner makes its text one line.
 """
 
 from __future__ import annotations
 
 import codecs
+import contextlib
 import json
 import re
 import ssl
 import threading
 import unicodedata
 import zlib
-from collections.abc import Callable, Mapping
+from collections.abc import Callable, Iterator
+from dataclasses import dataclass
 from pathlib import Path
 from typing import Any
 from urllib.parse import unquote, urlsplit
@@ -26,11 +28,10 @@ import httpx
 from tarvik.auth.exceptions import AuthError
 from tarvik.auth.registry import SystemRegistry, UnknownSystemError
 from tarvik.auth.store import CredentialStore
+from tarvik.commands.common import one_line
 from tarvik.mcp import redaction
 from tarvik.mcp.token_cache import CallerTokens
 from tarvik.mcp.workbooks import ExportFolder, WorkbookError, check_output_name
-
-__all__ = ["check_output_name"]
 
 METHODS = ("GET", "POST", "PUT", "PATCH", "DELETE")
 MAX_RESPONSE_BYTES = 4 * 1024 * 1024
@@ -39,20 +40,18 @@ SESSION_HEADER = "X-Tarvik-Session"
 
 
 class ToolFailure(Exception):
-    """A failure reported to the MCP client as a tool error; ``message`` is one line."""
-
-    def __init__(self, message: str) -> None:
-        super().__init__(message)
-        self.message = " ".join(message.split())
+    """A failure reported to the MCP client as a tool error (made one line when it is reported)."""
 
 
 def describe(error: BaseException) -> str:
-    """One line for an error: auth errors and unknown aliases by their own text, others with their kind."""
+    """An error's text: auth errors and unknown aliases by their own text, others with their kind,
+    after where it happened when its notes say so (the exporter adds "row 3, field "price"").
+    Not yet one line or cut: secrets are replaced in it first."""
     if isinstance(error, (AuthError, UnknownSystemError, ToolFailure, WorkbookError)):
-        text = str(error)
-    else:
-        text = f"{type(error).__name__}: {error}"
-    return " ".join(text.split())
+        return str(error)
+    notes = [note for note in getattr(error, "__notes__", ()) if isinstance(note, str)]
+    where = "".join(f"{note}: " for note in notes)
+    return f"{type(error).__name__}: {where}{error}"
 
 
 class _NoStore:
@@ -209,6 +208,85 @@ def check_export_arguments(output_name: Any, rows: Any, params: Any, words: Any)
     return name
 
 
+@dataclass(frozen=True)
+class ExportArguments:
+    """What a workbook is written as, beside its rows: the same for rows given and rows kept."""
+
+    scenario: str
+    output_name: str
+    site: str = "US"
+    period: str = "30d"
+    params: Any = None
+    words: Any = None
+
+    def checked(self, rows: Any) -> ExportArguments:
+        """These arguments, once they and ``rows`` (``[]`` for rows kept on the server) are fit for an export."""
+        check_export_arguments(self.output_name, rows, self.params, self.words)
+        return self
+
+    def road_options(self) -> dict[str, Any]:
+        """The keyword arguments of the export road."""
+        return dict(scenario=self.scenario, site=self.site, period=self.period, params=self.params, words=self.words)
+
+
+@contextlib.contextmanager
+def export_errors(name: str) -> Iterator[None]:
+    """An export's failures as the caller reads them; never a path of the server's."""
+    from tarvik.seller_sprite.domain.exceptions import SellerSpriteConfigError
+    from tarvik.seller_sprite.export.roads import rows_errors
+
+    unfit_rows: tuple[type[BaseException], ...] = (*rows_errors(), RecursionError)
+    try:
+        yield
+    except ToolFailure:
+        raise
+    except WorkbookError as error:
+        raise ToolFailure(str(error)) from None
+    except OSError as error:
+        raise ToolFailure(f"cannot write {name}: {error.strerror or type(error).__name__}") from None
+    except unfit_rows as error:
+        raise ToolFailure(f"rows cannot be exported: {describe(error)}") from None
+    except SellerSpriteConfigError as error:
+        raise ToolFailure(str(error)) from None
+
+
+def write_workbook(
+    folder: ExportFolder,
+    session_id: str | None,
+    name: str,
+    write: Callable[[Path], object],
+    quota: int,
+    total: int | None,
+) -> tuple[str, int]:
+    """``write(path)`` a workbook and move it into the caller's folder as ``name``; (owner, size)."""
+
+    def produce(path: Path) -> None:
+        with export_errors(name):
+            write(path)
+
+    with export_errors(name):
+        return folder.write(session_id, name, produce, quota, total)
+
+
+def export_rows(
+    folder: ExportFolder,
+    session_id: str | None,
+    quota: int,
+    rows: list[dict[str, Any]],
+    arguments: ExportArguments,
+    total: int | None = None,
+) -> tuple[str, str, int]:
+    """Export ``rows`` (checked with ``arguments``) into the caller's folder; (owner, name, size)."""
+    from tarvik.seller_sprite.export.roads import export_workbook
+
+    def write(path: Path) -> None:  # the road `tarvik export` takes
+        export_workbook(rows=rows, output_path=path, **arguments.road_options())
+
+    name = arguments.output_name
+    owner, size = write_workbook(folder, session_id, name, write, quota, total)
+    return owner, name, size
+
+
 def export_xlsx(
     folder: ExportFolder,
     session_id: str | None,
@@ -223,31 +301,8 @@ def export_xlsx(
     total: int | None = None,
 ) -> tuple[str, str, int]:
     """Export ``rows`` as ``output_name`` into the caller's folder; (owner, name, size)."""
-    from tarvik.seller_sprite.domain.exceptions import SellerSpriteConfigError
-    from tarvik.seller_sprite.export.roads import export_workbook, rows_errors
-
-    name = check_export_arguments(output_name, rows, params, words)
-
-    def produce(path: Path) -> None:
-        try:  # the road `tarvik export` takes
-            export_workbook(
-                rows=rows, output_path=path, scenario=scenario, site=site, period=period, params=params, words=words
-            )
-        except OSError as error:
-            raise ToolFailure(f"cannot write {name}: {error.strerror or type(error).__name__}") from None
-        except rows_errors() as error:
-            raise ToolFailure(f"rows cannot be exported: {describe(error)}") from None
-        except SellerSpriteConfigError as error:
-            raise ToolFailure(str(error)) from None
-
-    try:
-        owner, size = folder.write(session_id, name, produce, quota, total)
-    except WorkbookError as error:
-        raise ToolFailure(str(error)) from None
-    except OSError as error:
-        # Never the path: it is the server's.
-        raise ToolFailure(f"cannot write {name}: {error.strerror or type(error).__name__}") from None
-    return owner, name, size
+    arguments = ExportArguments(scenario, output_name, site, period, params, words).checked(rows)
+    return export_rows(folder, session_id, quota, rows, arguments, total)
 
 
 # -- tokens ------------------------------------------------------------------------------------
@@ -274,7 +329,7 @@ def refresh_tokens(caller: Caller, alias: str | None = None) -> dict[str, str]:
             return {alias: "ok"}
         caller.manager.get_session_id()  # not logged in: one error, not one per system
         report = caller.manager.refresh_all()
-        return {name: caller.redact(" ".join(outcome.split())) for name, outcome in report.items()}
+        return {name: one_line(caller.redact(outcome)) for name, outcome in report.items()}
     except Exception as error:
         raise _fail(caller, error) from None
 
@@ -406,14 +461,19 @@ def _client(timeout: float) -> httpx.AsyncClient:
     return httpx.AsyncClient(timeout=timeout, follow_redirects=False, verify=_ssl_context)
 
 
+def request_headers(jwt: str, content: Any) -> dict[str, str]:
+    headers = {"Authorization": f"Bearer {jwt}", "Accept": "application/json", "Accept-Encoding": "gzip, deflate"}
+    if content is not None:
+        headers["Content-Type"] = "application/json"
+    return headers
+
+
 async def send_backend_request(
     caller: Caller, alias: str, verb: str, url: str, content: Any, jwt: str, deadline: float
 ) -> dict[str, Any]:
     """Send the request and read the answer, all within ``deadline`` seconds; at most
     MAX_RESPONSE_BYTES as received and as decoded. The result is redacted."""
-    headers = {"Authorization": f"Bearer {jwt}", "Accept": "application/json", "Accept-Encoding": "gzip, deflate"}
-    if content is not None:
-        headers["Content-Type"] = "application/json"
+    headers = request_headers(jwt, content)
     too_big = f"the response of {alias} exceeds {MAX_RESPONSE_BYTES} bytes"
     try:
         with anyio.fail_after(deadline):
@@ -458,7 +518,3 @@ def decode_body(caller: Caller, data: bytes | bytearray, charset: str) -> Any:
     except ValueError:
         decoded = text
     return caller.redact_value(decoded)
-
-
-def header_value(headers: Mapping[str, str] | None, name: str) -> str | None:
-    return headers.get(name) if headers is not None else None

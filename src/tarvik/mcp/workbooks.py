@@ -48,18 +48,23 @@ class WorkbookError(Exception):
     """A refusal or failure the caller reads; the text never names a path of the server's."""
 
 
-def quota_bytes() -> int:
-    """``TARVIK_EXPORT_QUOTA_MB``: the workbook bytes one caller may keep, in MiB (default 512)."""
-    raw = os.environ.get("TARVIK_EXPORT_QUOTA_MB", "").strip()
+def mebibytes_setting(name: str, default_mb: float) -> int:
+    """The environment variable ``name``, a positive number of MiB, in bytes; ValueError for another value."""
+    raw = os.environ.get(name, "").strip()
     if not raw:
-        return int(DEFAULT_QUOTA_MB * 1024 * 1024)
+        return int(default_mb * 1024 * 1024)
     try:
         value = float(raw)
     except ValueError:
         value = -1.0
     if not 0 < value < 1e12:
-        raise ValueError(f"TARVIK_EXPORT_QUOTA_MB must be a positive number, not {raw!r}")
+        raise ValueError(f"{name} must be a positive number, not {raw!r}")
     return int(value * 1024 * 1024)
+
+
+def quota_bytes() -> int:
+    """``TARVIK_EXPORT_QUOTA_MB``: the workbook bytes one caller may keep, in MiB (default 512)."""
+    return mebibytes_setting("TARVIK_EXPORT_QUOTA_MB", DEFAULT_QUOTA_MB)
 
 
 def check_output_name(name: Any) -> str:
