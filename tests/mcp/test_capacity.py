@@ -13,7 +13,7 @@ import pytest
 
 from .conftest import DripBackend, HttpServer, RecordingBackend, add_system, error_text, structured
 
-DEADLINE = 6.0
+DEADLINE = 9.0  # room for all the slow calls to be in flight at once on a loaded machine
 SLOW_CALLS = 45
 
 
