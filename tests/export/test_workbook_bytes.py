@@ -51,7 +51,8 @@ def fixed_clock(tmp_path_factory) -> str:
         pytest.skip("no C compiler to build the fixed clock")
     folder = tmp_path_factory.mktemp("clock")
     source = folder / "clock.c"
-    source.write_text(f"#include <time.h>\ntime_t time(time_t *t) {{ if (t) *t = {FIXED_TIME}; return {FIXED_TIME}; }}\n")
+    body = f"if (t) *t = {FIXED_TIME}; return {FIXED_TIME};"
+    source.write_text(f"#include <time.h>\ntime_t time(time_t *t) {{ {body} }}\n")
     library = folder / "clock.so"
     subprocess.run([compiler, "-shared", "-fPIC", "-o", str(library), str(source)], check=True)
     return str(library)

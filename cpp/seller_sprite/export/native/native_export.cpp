@@ -166,14 +166,16 @@ void write_main_sheet(XlsxState& state, const Workbook& book, CellWriter& cells,
     for (size_t index = 0; index < count; ++index) {
       PyObject* column = book.columns[index].get();
       require_kind(row.get(), "row", Kind::Dict);
-      Ref value = column_value(state, book.module, row.get(), column, book.site, caches[index]);
-      Ref stored = cell_value(state, value.get());
-      require_holdable_number(stored.get());
-      const Bound bound = cells.bind(stored.get());
-      const unsigned char style = CellWriter::number_style(stored.get());
-      // Every cell carries its reference: some readers drop the cells that leave it out.
-      append_ref(ref, letters[index], row_digits, row_length);
-      CellWriter::write(out.text, ref, bound, style);
+      store_with_note(state, r + 1, caches[index], [&] {
+        Ref value = column_value(state, book.module, row.get(), column, book.site, caches[index]);
+        Ref stored = cell_value(state, value.get());
+        require_holdable_number(stored.get());
+        const Bound bound = cells.bind(stored.get());
+        const unsigned char style = CellWriter::number_style(stored.get());
+        // Every cell carries its reference: some readers drop the cells that leave it out.
+        append_ref(ref, letters[index], row_digits, row_length);
+        CellWriter::write(out.text, ref, bound, style);
+      });
       out.flush_strings_if_full();
     }
     if (count > 0) out.text += "</row>";

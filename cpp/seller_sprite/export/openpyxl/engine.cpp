@@ -127,13 +127,16 @@ Ref export_rows_openpyxl(XlsxState& state, const BookRequest& book, PyObject* ro
       require_sheet_column(static_cast<Py_ssize_t>(index) + 1);
       require_kind(row.get(), "row", Kind::Dict);
       if (caches.size() <= index) caches.resize(index + 1);
-      Ref value = column_value(state, module, row.get(), column, site, caches[index]);
-      Ref stored = fit_cell_text(cell_value(state, value.get()).get());
-      require_holdable_number(stored.get());
-      Ref cell = bound_cell(state, cell_method.get(), row_number.get(), numbers[index],
-                            writer_text(state, stored.get()).get());
-      keep_text(state, cell.get(), stored.get());
-      apply_number_format_for(state, cell.get(), stored.get());
+      ColumnCache& cache = caches[index];
+      store_with_note(state, r + 1, cache, [&] {
+        Ref value = column_value(state, module, row.get(), column, site, cache);
+        Ref stored = fit_cell_text(cell_value(state, value.get()).get());
+        require_holdable_number(stored.get());
+        Ref cell = bound_cell(state, cell_method.get(), row_number.get(), numbers[index],
+                              writer_text(state, stored.get()).get());
+        keep_text(state, cell.get(), stored.get());
+        apply_number_format_for(state, cell.get(), stored.get());
+      });
     });
   }
 

@@ -249,15 +249,34 @@ Ref apply_transform(XlsxState& state, PyObject* module, Transform transform, PyO
 
 Ref column_value(XlsxState& state, PyObject* module, PyObject* row, PyObject* column, PyObject* site,
                  ColumnCache& cache) {
+  cache.read_field = Ref();
   Ref source = get_attr(column, TARVIK_NAME_IN(state, "source"));
   if (source.get() == Py_None) return empty_text(state);
+  cache.read_field = source;
   Ref value = get_value(row, source.get(), &cache.source);
   if (is_blank(value.get())) {
     Ref fallback = get_attr(column, TARVIK_NAME_IN(state, "fallback"));
-    if (truthy(fallback.get())) value = get_value(row, fallback.get(), &cache.fallback);
+    if (truthy(fallback.get())) {
+      cache.read_field = fallback;
+      value = get_value(row, fallback.get(), &cache.fallback);
+    }
   }
   Ref name = get_attr(column, TARVIK_NAME_IN(state, "transform"));
   return apply_transform(state, module, cache.resolve(state, name.get()), value.get(), row, site);
+}
+
+void note_cell_error(XlsxState& state, Py_ssize_t row, PyObject* field) noexcept {
+  Ref error = take_pending_exception();
+  if (error && PyErr_GivenExceptionMatches(error.get(), PyExc_Exception) &&
+      !PyErr_GivenExceptionMatches(error.get(), PyExc_MemoryError)) {
+    try {
+      Ref note = Ref::steal(PyUnicode_FromFormat("row %zd, field \"%S\"", row, field));
+      Ref added = Ref::steal(PyObject_CallMethodOneArg(error.get(), TARVIK_NAME_IN(state, "add_note"), note.get()));
+    } catch (...) {
+      PyErr_Clear();
+    }
+  }
+  PyErr_SetRaisedException(error.release());
 }
 
 // ---------------------------------------------------------------------------------------------
