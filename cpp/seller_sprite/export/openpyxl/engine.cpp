@@ -102,7 +102,7 @@ Ref export_rows_openpyxl(XlsxState& state, const BookRequest& book, PyObject* ro
 
   // What no worksheet can hold is refused before any cell is made.
   require_sheet_row(PyList_GET_SIZE(rows) + 1);
-  if (book.words != nullptr) require_sheet_row(PyList_GET_SIZE(book.words) + 1);
+  if (book.word_sheet_rows != nullptr) require_sheet_row(PyList_GET_SIZE(book.word_sheet_rows) + 1);
 
   ColumnNumbers numbers;
   Ref one = Ref::steal(PyLong_FromLong(1));
@@ -149,7 +149,7 @@ Ref export_rows_openpyxl(XlsxState& state, const BookRequest& book, PyObject* ro
     set_column_width(state, sheet.get(), letter.get(), width);
   });
 
-  if (book.words != nullptr) add_high_frequency_sheet(state, workbook.get(), book.words);
+  if (book.word_sheet_rows != nullptr) add_word_sheet(state, workbook.get(), book.word_sheet_rows);
 
   save_atomically(output_path, [&](AtomicFile& file) {
     Ref temp_text = file.temp_path_text();
