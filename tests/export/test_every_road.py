@@ -229,7 +229,7 @@ def test_an_infinite_number_is_refused_by_every_road(tmp_path, number, where):
     rows_file.write_text(text if where == "main" else '[{"keyword": "k"}]', encoding="utf-8")
     words_file.write_text(text.replace("searches", "frequency"), encoding="utf-8")
     for engine in ("openpyxl", "native"):
-        with pytest.raises(ValueError, match=r"^no cell can hold the number -?inf$"):
+        with pytest.raises(ValueError, match=r"^no cell can hold the number -?inf($|\n)"):
             xlsx.export_rows_to_xlsx(
                 rows=json.loads(rows_file.read_text()),
                 output_path=tmp_path / "o.xlsx",

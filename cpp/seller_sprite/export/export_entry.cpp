@@ -8,7 +8,7 @@
 namespace tarvik::xlsx {
 
 Ref export_rows_to_xlsx(XlsxState& state, PyObject* module, PyObject* rows, PyObject* output_path, PyObject* scenario,
-                        PyObject* site, PyObject* period, PyObject* params, PyObject* high_frequency_rows,
+                        PyObject* site, PyObject* period, PyObject* params, PyObject* word_sheet_rows,
                         PyObject* engine) {
   const bool native = engine != nullptr && PyUnicode_CompareWithASCIIString(engine, "native") == 0;
   if (engine != nullptr && !native && PyUnicode_CompareWithASCIIString(engine, "openpyxl") != 0) {
@@ -18,8 +18,7 @@ Ref export_rows_to_xlsx(XlsxState& state, PyObject* module, PyObject* rows, PyOb
     PyErr_SetObject(PyExc_ValueError, message.get());
     throw_error_set();
   }
-  const BookRequest book =
-      book_request(state, module, output_path, scenario, site, period, params, high_frequency_rows);
+  const BookRequest book = book_request(state, module, output_path, scenario, site, period, params, word_sheet_rows);
   return native ? export_rows_native(state, book, rows) : export_rows_openpyxl(state, book, rows);
 }
 

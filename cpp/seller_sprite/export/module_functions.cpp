@@ -12,10 +12,10 @@
 #include "seller_sprite/export/sheets/word_sheet.hpp"
 #include "seller_sprite/export/stream/stream_entry.hpp"
 #include "seller_sprite/export/values/cell_values.hpp"
+#include "seller_sprite/export/values/host_rules.hpp"
 #include "seller_sprite/export/values/marketplace.hpp"
 #include "seller_sprite/export/values/times.hpp"
 #include "seller_sprite/export/values/transforms.hpp"
-#include "seller_sprite/export/values/values.hpp"
 
 namespace tarvik::xlsx {
 namespace {
@@ -119,7 +119,7 @@ constexpr std::tuple functions{
                    period_label},
     ModuleFunction{signature("_column_width", arg("title", Kind::Str)), "根据列标题选择列宽。", column_width},
     ModuleFunction{signature("_add_high_frequency_sheet", arg("workbook"), arg("rows", Kind::List)),
-                   "向工作簿添加“Unique Words”高频词工作表。", add_high_frequency_sheet},
+                   "向工作簿添加“Unique Words”高频词工作表。", add_word_sheet},
 };
 
 }  // namespace

@@ -7,7 +7,7 @@
 #include <functional>
 
 #include "seller_sprite/export/values/cell_values.hpp"
-#include "seller_sprite/export/values/values.hpp"
+#include "seller_sprite/export/values/host_rules.hpp"
 
 namespace tarvik::xlsx::native {
 
@@ -190,19 +190,8 @@ bool is_instance_of(PyObject* value, const char* module_name, const char* type_n
 // numpy's integer, floating and bool scalars, which the writer takes as numbers. Without numpy
 // loaded no value can be one, so numpy is never imported here.
 bool is_numpy_number(PyObject* value) {
-  Ref numpy_name = Ref::steal(PyUnicode_FromString("numpy"));
-  Ref numpy = Ref::steal_or_null(PyImport_GetModule(numpy_name.get()));
-  if (!numpy) {
-    if (PyErr_Occurred()) throw_error_set();
-    return false;
-  }
   for (const char* name : {"integer", "floating", "bool_"}) {
-    Ref type = Ref::steal_or_null(PyObject_GetAttrString(numpy.get(), name));
-    if (!type) {
-      PyErr_Clear();
-      continue;
-    }
-    if (check_status(PyObject_IsInstance(value, type.get())) != 0) return true;
+    if (is_instance_if_loaded(value, "numpy", name)) return true;
   }
   return false;
 }

@@ -110,9 +110,9 @@ struct Workbook {
   PyObject* site;
   const std::vector<Ref>& columns;
   RowSource& rows;
-  RowSource* words;  // nullptr without the word sheet
+  RowSource* word_sheet_rows;  // nullptr without the word sheet
   PyObject* title;
-  PyObject* word_title;
+  PyObject* word_sheet_title;
 };
 
 // The sheet's <dimension> reference: from A1 to the last column of the last row, when the
@@ -166,14 +166,16 @@ void write_main_sheet(XlsxState& state, const Workbook& book, CellWriter& cells,
     for (size_t index = 0; index < count; ++index) {
       PyObject* column = book.columns[index].get();
       require_kind(row.get(), "row", Kind::Dict);
-      Ref value = column_value(state, book.module, row.get(), column, book.site, caches[index]);
-      Ref stored = cell_value(state, value.get());
-      require_holdable_number(stored.get());
-      const Bound bound = cells.bind(stored.get());
-      const unsigned char style = CellWriter::number_style(stored.get());
-      // Every cell carries its reference: some readers drop the cells that leave it out.
-      append_ref(ref, letters[index], row_digits, row_length);
-      CellWriter::write(out.text, ref, bound, style);
+      store_with_note(state, r + 1, caches[index], [&] {
+        Ref value = column_value(state, book.module, row.get(), column, book.site, caches[index]);
+        Ref stored = cell_value(state, value.get());
+        require_holdable_number(stored.get());
+        const Bound bound = cells.bind(stored.get());
+        const unsigned char style = CellWriter::number_style(stored.get());
+        // Every cell carries its reference: some readers drop the cells that leave it out.
+        append_ref(ref, letters[index], row_digits, row_length);
+        CellWriter::write(out.text, ref, bound, style);
+      });
       out.flush_strings_if_full();
     }
     if (count > 0) out.text += "</row>";
@@ -192,7 +194,7 @@ void write_main_sheet(XlsxState& state, const Workbook& book, CellWriter& cells,
 }
 
 void write_word_sheet(XlsxState& state, const Workbook& book, CellWriter& cells, SheetText& out, ZipStream& zip) {
-  RowSource& rows = *book.words;
+  RowSource& rows = *book.word_sheet_rows;
   zip.begin_entry("xl/worksheets/sheet2.xml");
   out.text = native::sheet_start(dimension_of("C", rows.known_count()), false, {24, 14, 14});
   out.text += "<row r=\"1\">";
@@ -238,7 +240,7 @@ void write_word_sheet(XlsxState& state, const Workbook& book, CellWriter& cells,
 }
 
 void write_workbook(XlsxState& state, const Workbook& book, ZipStream& zip, PyObject* filename) {
-  const size_t sheets = book.words != nullptr ? 2 : 1;
+  const size_t sheets = book.word_sheet_rows != nullptr ? 2 : 1;
   zip.add_entry("[Content_Types].xml", native::content_types(sheets));
   zip.add_entry("_rels/.rels", native::root_relationships());
   zip.add_entry("docProps/app.xml", native::app_properties());
@@ -256,13 +258,13 @@ void write_workbook(XlsxState& state, const Workbook& book, ZipStream& zip, PyOb
   zip.write_held(std::string(native::kXmlDeclaration) +
                  "<sst xmlns=\"http://schemas.openxmlformats.org/spreadsheetml/2006/main\">");
   write_main_sheet(state, book, cells, out, zip);
-  if (book.words != nullptr) write_word_sheet(state, book, cells, out, zip);
+  if (book.word_sheet_rows != nullptr) write_word_sheet(state, book, cells, out, zip);
 
   std::vector<std::string> names(1);
   cells.attribute_text(names[0], book.title);
-  if (book.words != nullptr) {
+  if (book.word_sheet_rows != nullptr) {
     names.emplace_back();
-    cells.attribute_text(names[1], book.word_title);
+    cells.attribute_text(names[1], book.word_sheet_title);
   }
   // What the openpyxl writer refuses only while saving is refused here, at the same point.
   cells.raise_deferred();
@@ -282,19 +284,20 @@ Ref write_native_workbook(XlsxState& state, const NativeBook& book) {
   if (PyUnicode_CompareWithASCIIString(title.get(), "Sheet") != 0 && lower_equals(state, title.get(), "sheet")) {
     title = Ref::steal(PyUnicode_FromFormat("%U1", title.get()));
   }
-  Ref word_title = Ref::borrow(TARVIK_NAME_IN(state, "Unique Words"));
-  if (book.words != nullptr && lower_equals(state, title.get(), "unique words")) {
-    word_title = Ref::borrow(TARVIK_NAME_IN(state, "Unique Words1"));
+  Ref word_sheet_title = Ref::borrow(TARVIK_NAME_IN(state, "Unique Words"));
+  if (book.word_sheet_rows != nullptr && lower_equals(state, title.get(), "unique words")) {
+    word_sheet_title = Ref::borrow(TARVIK_NAME_IN(state, "Unique Words1"));
   }
 
   // What no worksheet can hold is refused before the file is made (rows of unknown number are
   // checked as they come, and the file is then dropped).
   require_sheet_row(book.rows->known_count() + 1);
-  if (book.words != nullptr) require_sheet_row(book.words->known_count() + 1);
+  if (book.word_sheet_rows != nullptr) require_sheet_row(book.word_sheet_rows->known_count() + 1);
   // The first column past the last one is named, as the openpyxl engine names it.
   if (book.columns->size() > static_cast<size_t>(kSheetColumns)) require_sheet_column(kSheetColumns + 1);
 
-  const Workbook workbook{book.module, book.site, *book.columns, *book.rows, book.words, title.get(), word_title.get()};
+  const Workbook workbook{book.module,          book.site,   *book.columns,         *book.rows,
+                          book.word_sheet_rows, title.get(), word_sheet_title.get()};
   save_atomically(book.output_path, [&](AtomicFile& file) {
     // Errors name the output path as the caller gave it, not the temporary file.
     PyObject* shown = file.target_text();
@@ -324,10 +327,10 @@ Ref export_rows_native(XlsxState& state, const BookRequest& book, PyObject* rows
   const std::vector<Ref> column_list = column_snapshot(columns.get());
   ListRows row_source(rows);
   Ref title = book_title(state, book, row_source.known_count());
-  std::optional<ListRows> word_source;
-  if (book.words != nullptr) word_source.emplace(book.words);
+  std::optional<ListRows> word_sheet_source;
+  if (book.word_sheet_rows != nullptr) word_sheet_source.emplace(book.word_sheet_rows);
   return write_native_workbook(state, {book.module, book.output_path, book.site, title.get(), &column_list, &row_source,
-                                       word_source ? &*word_source : nullptr});
+                                       word_sheet_source ? &*word_sheet_source : nullptr});
 }
 
 }  // namespace tarvik::xlsx

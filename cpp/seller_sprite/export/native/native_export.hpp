@@ -15,7 +15,7 @@ namespace tarvik::xlsx {
 Ref export_rows_native(XlsxState& state, const BookRequest& book, PyObject* rows);
 
 // What the native engine needs once the columns and the title are settled: the rows come one at
-// a time from `rows`, and the word sheet's from `words`.
+// a time from `rows`, and the word sheet's from `word_sheet_rows`.
 struct NativeBook {
   PyObject* module;
   PyObject* output_path;  // its parent directory exists
@@ -23,7 +23,7 @@ struct NativeBook {
   PyObject* title;                  // the main sheet's title, as main_sheet_title gives it
   const std::vector<Ref>* columns;  // the column definitions, used for the header and every row
   RowSource* rows;
-  RowSource* words;  // nullptr: no word sheet
+  RowSource* word_sheet_rows;  // nullptr: no word sheet
 };
 
 // Writes the workbook to a temporary file renamed over `output_path` once complete, and returns

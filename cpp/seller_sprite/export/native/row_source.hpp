@@ -39,7 +39,4 @@ class ListRows final : public RowSource {
   Py_ssize_t next_ = 0;
 };
 
-// The name code written against the first form of this reader uses.
-using ListSnapshotRows = ListRows;
-
 }  // namespace tarvik::xlsx

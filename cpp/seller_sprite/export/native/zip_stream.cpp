@@ -14,6 +14,7 @@
 #include <system_error>
 
 #include "common/atomic_file.hpp"
+#include "seller_sprite/export/native/zip_records.hpp"
 
 namespace tarvik::xlsx::native {
 
@@ -57,34 +58,6 @@ int unnamed_file(const std::string& directory) {
   if (named >= 0) unlink(path.c_str());
   return named;
 }
-
-void put16(std::string& out, uint32_t value) {
-  out += static_cast<char>(value & 0xff);
-  out += static_cast<char>((value >> 8) & 0xff);
-}
-
-void put32(std::string& out, uint32_t value) {
-  put16(out, value & 0xffff);
-  put16(out, value >> 16);
-}
-
-void put64(std::string& out, uint64_t value) {
-  put32(out, static_cast<uint32_t>(value & 0xffffffffULL));
-  put32(out, static_cast<uint32_t>(value >> 32));
-}
-
-void put_at(unsigned char* at, uint64_t value, int bytes) {
-  for (int i = 0; i < bytes; ++i) at[i] = static_cast<unsigned char>((value >> (8 * i)) & 0xff);
-}
-
-constexpr uint32_t kMarker32 = 0xffffffffU;  // "in the ZIP64 record"
-constexpr uint16_t kZip64Extra = 0x0001;
-// The reserved room of a local header: an extra field that readers skip (the padding field
-// zip aligners write), made a ZIP64 field when the entry turns out that large.
-constexpr uint16_t kPaddingExtra = 0xd935;
-constexpr size_t kZip64LocalExtra = 20;  // id, length, both sizes
-constexpr uint16_t kVersionDeflate = 20;
-constexpr uint16_t kVersionZip64 = 45;
 
 // Waits on `changed` until `ready`, with the interpreter lock released meanwhile.
 template <class Ready>
@@ -163,14 +136,18 @@ void ZipStream::help() noexcept {
   for (;;) {
     pool_changed_.wait(lock, [this] { return stopping_ || !pool_.empty(); });
     if (stopping_) return;
-    Piece* piece = pool_.front();
-    pool_.pop_front();
-    lock.unlock();
-    compress_piece(*deflater, *piece);
-    lock.lock();
-    piece->done = true;
-    pool_changed_.notify_all();
+    compress_next(lock, *deflater);
   }
+}
+
+void ZipStream::compress_next(std::unique_lock<std::mutex>& lock, ChunkDeflater& deflater) {
+  Piece* piece = pool_.front();
+  pool_.pop_front();
+  lock.unlock();
+  compress_piece(deflater, *piece);
+  lock.lock();
+  piece->done = true;
+  pool_changed_.notify_all();
 }
 
 void ZipStream::push(Command command, std::string text) {
@@ -356,15 +333,9 @@ void ZipStream::take_pieces(size_t keep, bool held) {
       while (!oldest.done) {
         if (pool_.empty()) {
           pool_changed_.wait(lock);
-          continue;
+        } else {
+          compress_next(lock, *deflater_);
         }
-        Piece* piece = pool_.front();
-        pool_.pop_front();
-        lock.unlock();
-        compress_piece(*deflater_, *piece);
-        lock.lock();
-        piece->done = true;
-        pool_changed_.notify_all();
       }
     }
     if (oldest.failure != 0) fail(oldest.failure);
@@ -388,32 +359,34 @@ void ZipStream::fail(int error) {
   if (error_ == 0) error_ = error;
 }
 
-void ZipStream::write_local_header(const Entry& entry, bool room) {
+std::string ZipStream::local_header(const Entry& entry, bool room) const {
+  using namespace zip;
   const bool zip64 = needs_zip64(entry.size) || needs_zip64(entry.compressed);
+  Record<kLocalHeaderSize> fields;
+  fields.set32(kLdhSigOfs, kLocalHeaderSig);
+  fields.set16(kLdhVersionNeededOfs, zip64 ? kVersionZip64 : kVersionDeflate);
+  fields.set16(kLdhMethodOfs, kMethodDeflate);
+  fields.set16(kLdhTimeOfs, dos_time_);
+  fields.set16(kLdhDateOfs, dos_date_);
+  fields.set32(kLdhCrc32Ofs, entry.crc);
+  fields.set32(kLdhCompressedSizeOfs, zip64 ? kMarker32 : entry.compressed);
+  fields.set32(kLdhSizeOfs, zip64 ? kMarker32 : entry.size);
+  fields.set16(kLdhNameLengthOfs, entry.name.size());
+  fields.set16(kLdhExtraLengthOfs, room || zip64 ? kZip64LocalExtraSize : 0);
   std::string header;
-  put32(header, 0x04034b50);
-  put16(header, zip64 ? kVersionZip64 : kVersionDeflate);
-  put16(header, 0);  // flags
-  put16(header, 8);  // deflated
-  put16(header, dos_time_);
-  put16(header, dos_date_);
-  put32(header, entry.crc);  // zero until known: patched when the entry ends
-  put32(header, zip64 ? kMarker32 : static_cast<uint32_t>(entry.compressed));
-  put32(header, zip64 ? kMarker32 : static_cast<uint32_t>(entry.size));
-  put16(header, static_cast<uint32_t>(entry.name.size()));
-  put16(header, room || zip64 ? kZip64LocalExtra : 0);
+  fields.append_to(header);
   header += entry.name;
-  if (zip64) {
-    put16(header, kZip64Extra);
-    put16(header, 16);
-    put64(header, entry.size);
-    put64(header, entry.compressed);
-  } else if (room) {
-    put16(header, kPaddingExtra);
-    put16(header, 16);
-    header.append(16, '\0');
+  if (zip64 || room) {
+    Record<kZip64LocalExtraSize> extra;
+    extra.set16(kExtraIdOfs, zip64 ? kZip64ExtraId : kPaddingExtraId);
+    extra.set16(kExtraDataSizeOfs, kZip64LocalExtraSize - kExtraHeaderSize);
+    if (zip64) {
+      extra.set64(kZip64LocalSizeOfs, entry.size);
+      extra.set64(kZip64LocalCompressedSizeOfs, entry.compressed);
+    }
+    extra.append_to(header);
   }
-  emit(header.data(), header.size());  // one piece: wholly in the buffer or wholly written
+  return header;
 }
 
 void ZipStream::spill_held() {
@@ -463,133 +436,134 @@ void ZipStream::patch(uint64_t at, const unsigned char* data, size_t size) {
 
 void ZipStream::process(Item& item) {
   switch (item.command) {
-    case Command::Begin: {
-      Entry entry;
-      entry.name = std::move(item.text);
-      entry.offset = position_;
-      entries_.push_back(std::move(entry));
-      pieces_.tail.clear();
-      write_local_header(entries_.back(), true);
-      return;
-    }
-    case Command::HeldBegin:
-      held_entry_ = Entry{};
-      held_entry_.name = std::move(item.text);
-      held_.clear();
-      held_pieces_.tail.clear();
-      return;
-    case Command::HeldData:
-      add_text(item.text, true);
-      return;
-    case Command::HeldEnd: {
-      cut_piece(true, true);
-      held_entry_.offset = position_;
-      write_local_header(held_entry_, false);
-      emit_held();
-      entries_.push_back(std::move(held_entry_));
-      return;
-    }
+    case Command::Begin:
+      return open_entry(std::move(item.text));
     case Command::Data:
-      add_text(item.text, false);
-      return;
-    case Command::End: {
-      cut_piece(true, false);
-      const Entry& entry = entries_.back();
-      const uint64_t name_end = entry.offset + 30 + entry.name.size();
-      if (needs_zip64(entry.size) || needs_zip64(entry.compressed)) {
-        unsigned char version[2];
-        put_at(version, kVersionZip64, 2);
-        patch(entry.offset + 4, version, sizeof version);
-        unsigned char fields[12];
-        put_at(fields, entry.crc, 4);
-        put_at(fields + 4, kMarker32, 4);
-        put_at(fields + 8, kMarker32, 4);
-        patch(entry.offset + 14, fields, sizeof fields);
-        unsigned char extra[kZip64LocalExtra];
-        put_at(extra, kZip64Extra, 2);
-        put_at(extra + 2, 16, 2);
-        put_at(extra + 4, entry.size, 8);
-        put_at(extra + 12, entry.compressed, 8);
-        patch(name_end, extra, sizeof extra);
-      } else {
-        unsigned char fields[12];
-        put_at(fields, entry.crc, 4);
-        put_at(fields + 4, entry.compressed, 4);
-        put_at(fields + 8, entry.size, 4);
-        patch(entry.offset + 14, fields, sizeof fields);
-      }
-      return;
-    }
-    case Command::Finish: {
-      const uint64_t directory_offset = position_;
-      std::string directory;
-      for (const Entry& entry : entries_) {
-        // What does not fit its 32-bit field goes to the entry's ZIP64 extra field, in this order.
-        std::string extra;
-        if (needs_zip64(entry.size)) put64(extra, entry.size);
-        if (needs_zip64(entry.compressed)) put64(extra, entry.compressed);
-        if (needs_zip64(entry.offset)) put64(extra, entry.offset);
-        const uint16_t version = extra.empty() ? kVersionDeflate : kVersionZip64;
-        put32(directory, 0x02014b50);
-        put16(directory, version);  // made by
-        put16(directory, version);  // needed
-        put16(directory, 0);
-        put16(directory, 8);
-        put16(directory, dos_time_);
-        put16(directory, dos_date_);
-        put32(directory, entry.crc);
-        put32(directory, needs_zip64(entry.compressed) ? kMarker32 : static_cast<uint32_t>(entry.compressed));
-        put32(directory, needs_zip64(entry.size) ? kMarker32 : static_cast<uint32_t>(entry.size));
-        put16(directory, static_cast<uint32_t>(entry.name.size()));
-        put16(directory, extra.empty() ? 0 : static_cast<uint32_t>(extra.size() + 4));
-        put16(directory, 0);  // comment
-        put16(directory, 0);  // disk
-        put16(directory, 0);  // internal attributes
-        put32(directory, 0);  // external attributes
-        put32(directory, needs_zip64(entry.offset) ? kMarker32 : static_cast<uint32_t>(entry.offset));
-        directory += entry.name;
-        if (!extra.empty()) {
-          put16(directory, kZip64Extra);
-          put16(directory, static_cast<uint32_t>(extra.size()));
-          directory += extra;
-        }
-      }
-      const uint64_t directory_size = directory.size();
-      const uint64_t count = entries_.size();
-      const bool zip64 = count >= 0xffff || needs_zip64(directory_size) || needs_zip64(directory_offset);
-      if (zip64) {
-        // The ZIP64 end of central directory record, and the locator that points at it.
-        const uint64_t record_offset = directory_offset + directory_size;
-        put32(directory, 0x06064b50);
-        put64(directory, 44);  // the size of the rest of the record
-        put16(directory, kVersionZip64);
-        put16(directory, kVersionZip64);
-        put32(directory, 0);
-        put32(directory, 0);
-        put64(directory, count);
-        put64(directory, count);
-        put64(directory, directory_size);
-        put64(directory, directory_offset);
-        put32(directory, 0x07064b50);
-        put32(directory, 0);
-        put64(directory, record_offset);
-        put32(directory, 1);
-      }
-      put32(directory, 0x06054b50);
-      put16(directory, 0);
-      put16(directory, 0);
-      put16(directory, zip64 ? 0xffff : static_cast<uint32_t>(count));
-      put16(directory, zip64 ? 0xffff : static_cast<uint32_t>(count));
-      put32(directory, zip64 ? kMarker32 : static_cast<uint32_t>(directory_size));
-      put32(directory, zip64 ? kMarker32 : static_cast<uint32_t>(directory_offset));
-      put16(directory, 0);
-      emit(directory.data(), directory.size());
-      flush_output();
-      return;
-    }
+      return add_text(item.text, false);
+    case Command::End:
+      return close_entry();
+    case Command::HeldBegin:
+      return open_held_entry(std::move(item.text));
+    case Command::HeldData:
+      return add_text(item.text, true);
+    case Command::HeldEnd:
+      return write_held_entry();
+    case Command::Finish:
+      return write_directory();
     case Command::Stop:
       return;
   }
+}
+
+void ZipStream::open_entry(std::string name) {
+  Entry entry;
+  entry.name = std::move(name);
+  entry.offset = position_;
+  entries_.push_back(std::move(entry));
+  pieces_.tail.clear();
+  // Room for a ZIP64 extra field, as the sizes are not known yet.
+  const std::string header = local_header(entries_.back(), true);
+  emit(header.data(), header.size());  // one piece: wholly in the buffer or wholly written
+}
+
+void ZipStream::close_entry() {
+  cut_piece(true, false);
+  // The header again, now with the entry's CRC and sizes, in place of the first one.
+  const Entry& entry = entries_.back();
+  const std::string header = local_header(entry, true);
+  patch(entry.offset, reinterpret_cast<const unsigned char*>(header.data()), header.size());
+}
+
+void ZipStream::open_held_entry(std::string name) {
+  held_entry_ = Entry{};
+  held_entry_.name = std::move(name);
+  held_.clear();
+  held_pieces_.tail.clear();
+}
+
+void ZipStream::write_held_entry() {
+  cut_piece(true, true);
+  held_entry_.offset = position_;
+  const std::string header = local_header(held_entry_, false);
+  emit(header.data(), header.size());
+  emit_held();
+  entries_.push_back(std::move(held_entry_));
+}
+
+void ZipStream::write_directory() {
+  const uint64_t directory_offset = position_;
+  std::string records = central_directory();
+  end_records(records, directory_offset, records.size());
+  emit(records.data(), records.size());
+  flush_output();
+}
+
+std::string ZipStream::central_directory() const {
+  using namespace zip;
+  std::string directory;
+  for (const Entry& entry : entries_) {
+    // What does not fit its 32-bit field goes to the entry's ZIP64 extra field, in this order.
+    Record<kExtraHeaderSize + 24> zip64;
+    size_t zip64_size = 0;
+    for (const uint64_t value : {entry.size, entry.compressed, entry.offset}) {
+      if (!needs_zip64(value)) continue;
+      zip64.set64(kExtraHeaderSize + zip64_size, value);
+      zip64_size += 8;
+    }
+    const uint16_t version = zip64_size == 0 ? kVersionDeflate : kVersionZip64;
+    Record<kCentralHeaderSize> fields;
+    fields.set32(kCdhSigOfs, kCentralHeaderSig);
+    fields.set16(kCdhVersionMadeByOfs, version);
+    fields.set16(kCdhVersionNeededOfs, version);
+    fields.set16(kCdhMethodOfs, kMethodDeflate);
+    fields.set16(kCdhTimeOfs, dos_time_);
+    fields.set16(kCdhDateOfs, dos_date_);
+    fields.set32(kCdhCrc32Ofs, entry.crc);
+    fields.set32(kCdhCompressedSizeOfs, needs_zip64(entry.compressed) ? kMarker32 : entry.compressed);
+    fields.set32(kCdhSizeOfs, needs_zip64(entry.size) ? kMarker32 : entry.size);
+    fields.set16(kCdhNameLengthOfs, entry.name.size());
+    fields.set16(kCdhExtraLengthOfs, zip64_size == 0 ? 0 : kExtraHeaderSize + zip64_size);
+    fields.set32(kCdhLocalHeaderOfs, needs_zip64(entry.offset) ? kMarker32 : entry.offset);
+    fields.append_to(directory);
+    directory += entry.name;
+    if (zip64_size != 0) {
+      zip64.set16(kExtraIdOfs, kZip64ExtraId);
+      zip64.set16(kExtraDataSizeOfs, zip64_size);
+      zip64.append_to(directory, kExtraHeaderSize + zip64_size);
+    }
+  }
+  return directory;
+}
+
+void ZipStream::end_records(std::string& out, uint64_t directory_offset, uint64_t directory_size) const {
+  using namespace zip;
+  const uint64_t count = entries_.size();
+  const bool zip64 = count >= kMarker16 || needs_zip64(directory_size) || needs_zip64(directory_offset);
+  if (zip64) {
+    // The ZIP64 end of central directory record, and the locator that points at it.
+    Record<kZip64EndOfDirectorySize> record;
+    record.set32(kZip64EcdhSigOfs, kZip64EndOfDirectorySig);
+    record.set64(kZip64EcdhRecordSizeOfs, kZip64EndOfDirectorySize - kZip64EcdhVersionMadeByOfs);
+    record.set16(kZip64EcdhVersionMadeByOfs, kVersionZip64);
+    record.set16(kZip64EcdhVersionNeededOfs, kVersionZip64);
+    record.set64(kZip64EcdhEntriesOnDiskOfs, count);
+    record.set64(kZip64EcdhEntriesOfs, count);
+    record.set64(kZip64EcdhDirectorySizeOfs, directory_size);
+    record.set64(kZip64EcdhDirectoryOfs, directory_offset);
+    record.append_to(out);
+    Record<kZip64LocatorSize> locator;
+    locator.set32(kZip64LocatorSigOfs, kZip64LocatorSig);
+    locator.set64(kZip64LocatorRecordOfs, directory_offset + directory_size);
+    locator.set32(kZip64LocatorDisksOfs, 1);
+    locator.append_to(out);
+  }
+  Record<kEndOfDirectorySize> end;
+  end.set32(kEcdhSigOfs, kEndOfDirectorySig);
+  end.set16(kEcdhEntriesOnDiskOfs, zip64 ? kMarker16 : count);
+  end.set16(kEcdhEntriesOfs, zip64 ? kMarker16 : count);
+  end.set32(kEcdhDirectorySizeOfs, zip64 ? kMarker32 : directory_size);
+  end.set32(kEcdhDirectoryOfs, zip64 ? kMarker32 : directory_offset);
+  end.append_to(out);
 }
 
 }  // namespace tarvik::xlsx::native

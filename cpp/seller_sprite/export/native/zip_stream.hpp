@@ -90,6 +90,8 @@ class ZipStream {
   // A helper thread: compresses pieces until stopped.
   void help() noexcept;
   void stop_helpers();
+  // Compresses the oldest queued piece, `lock` (on pool_mutex_, held) released meanwhile.
+  void compress_next(std::unique_lock<std::mutex>& lock, ChunkDeflater& deflater);
   void process(Item& item);
   void emit(const void* data, size_t size);
   void flush_output();
@@ -100,8 +102,20 @@ class ZipStream {
   // Takes in the entry's oldest pieces, compressing queued pieces meanwhile, until at most
   // `keep` are in flight.
   void take_pieces(size_t keep, bool held);
+  // The steps of an archive: an entry's local header, its data (`add_text`), its CRC and sizes
+  // patched into the header; the held entry written whole; the central directory; the end records.
+  void open_entry(std::string name);
+  void close_entry();
+  void open_held_entry(std::string name);
+  void write_held_entry();
+  // The central directory, then the end records.
+  void write_directory();
+  std::string central_directory() const;
+  // Appends to `out` the end of central directory record, after the ZIP64 end record and its
+  // locator when the entries, the directory's size or its offset need them.
+  void end_records(std::string& out, uint64_t directory_offset, uint64_t directory_size) const;
   // A local header; `room` reserves the space of a ZIP64 extra field for sizes not yet known.
-  void write_local_header(const Entry& entry, bool room);
+  std::string local_header(const Entry& entry, bool room) const;
   // Overwrites `size` bytes at file offset `at`, in the output buffer or in the file.
   void patch(uint64_t at, const unsigned char* data, size_t size);
   bool needs_zip64(uint64_t value) const { return value > zip64_limit_; }

@@ -102,7 +102,7 @@ Ref export_rows_openpyxl(XlsxState& state, const BookRequest& book, PyObject* ro
 
   // What no worksheet can hold is refused before any cell is made.
   require_sheet_row(PyList_GET_SIZE(rows) + 1);
-  if (book.words != nullptr) require_sheet_row(PyList_GET_SIZE(book.words) + 1);
+  if (book.word_sheet_rows != nullptr) require_sheet_row(PyList_GET_SIZE(book.word_sheet_rows) + 1);
 
   ColumnNumbers numbers;
   Ref one = Ref::steal(PyLong_FromLong(1));
@@ -127,13 +127,16 @@ Ref export_rows_openpyxl(XlsxState& state, const BookRequest& book, PyObject* ro
       require_sheet_column(static_cast<Py_ssize_t>(index) + 1);
       require_kind(row.get(), "row", Kind::Dict);
       if (caches.size() <= index) caches.resize(index + 1);
-      Ref value = column_value(state, module, row.get(), column, site, caches[index]);
-      Ref stored = fit_cell_text(cell_value(state, value.get()).get());
-      require_holdable_number(stored.get());
-      Ref cell = bound_cell(state, cell_method.get(), row_number.get(), numbers[index],
-                            writer_text(state, stored.get()).get());
-      keep_text(state, cell.get(), stored.get());
-      apply_number_format_for(state, cell.get(), stored.get());
+      ColumnCache& cache = caches[index];
+      store_with_note(state, r + 1, cache, [&] {
+        Ref value = column_value(state, module, row.get(), column, site, cache);
+        Ref stored = fit_cell_text(cell_value(state, value.get()).get());
+        require_holdable_number(stored.get());
+        Ref cell = bound_cell(state, cell_method.get(), row_number.get(), numbers[index],
+                              writer_text(state, stored.get()).get());
+        keep_text(state, cell.get(), stored.get());
+        apply_number_format_for(state, cell.get(), stored.get());
+      });
     });
   }
 
@@ -146,7 +149,7 @@ Ref export_rows_openpyxl(XlsxState& state, const BookRequest& book, PyObject* ro
     set_column_width(state, sheet.get(), letter.get(), width);
   });
 
-  if (book.words != nullptr) add_high_frequency_sheet(state, workbook.get(), book.words);
+  if (book.word_sheet_rows != nullptr) add_word_sheet(state, workbook.get(), book.word_sheet_rows);
 
   save_atomically(output_path, [&](AtomicFile& file) {
     Ref temp_text = file.temp_path_text();

@@ -1,4 +1,5 @@
-// _add_high_frequency_sheet: word, frequency and share per row, in bold-headed columns.
+// The word sheet through openpyxl (also the module function _add_high_frequency_sheet): word,
+// frequency and share per row, in bold-headed columns.
 #include "seller_sprite/export/openpyxl/word_sheet.hpp"
 
 #include "common/args.hpp"
@@ -14,7 +15,7 @@ Ref small_int(long number) { return Ref::steal(PyLong_FromLong(number)); }
 
 }  // namespace
 
-void add_high_frequency_sheet(XlsxState& state, PyObject* workbook, PyObject* rows) {
+void add_word_sheet(XlsxState& state, PyObject* workbook, PyObject* rows) {
   Ref font_type = import_from("openpyxl.styles", TARVIK_NAME_IN(state, "Font"));
   Ref sheet = Ref::steal(PyObject_CallMethodOneArg(workbook, TARVIK_NAME_IN(state, "create_sheet"),
                                                    TARVIK_NAME_IN(state, "Unique Words")));
@@ -32,22 +33,18 @@ void add_high_frequency_sheet(XlsxState& state, PyObject* workbook, PyObject* ro
   for (Py_ssize_t index = 0; index < PyList_GET_SIZE(rows); ++index) {
     Ref item = Ref::borrow(PyList_GET_ITEM(rows, index));
     Ref row_number = Ref::steal(PyLong_FromSsize_t(index + 2));
+    auto write = [&](PyObject* column, const Ref& value) {
+      Ref cell = sheet_cell(state, sheet.get(), row_number.get(), column, writer_text(state, value.get()).get());
+      keep_text(state, cell.get(), value.get());
+    };
     Ref word = fit_cell_text(word_of(state, item.get()).get());
-    keep_text(state,
-              sheet_cell(state, sheet.get(), row_number.get(), one.get(), writer_text(state, word.get()).get()).get(),
-              word.get());
+    write(one.get(), word);
     Ref frequency = fit_cell_text(frequency_of(state, item.get()).get());
     require_holdable_number(frequency.get());
-    keep_text(
-        state,
-        sheet_cell(state, sheet.get(), row_number.get(), two.get(), writer_text(state, frequency.get()).get()).get(),
-        frequency.get());
+    write(two.get(), frequency);
     Ref share = fit_cell_text(share_of(state, item.get()).get());
     require_holdable_number(share.get());
-    keep_text(
-        state,
-        sheet_cell(state, sheet.get(), row_number.get(), three.get(), writer_text(state, share.get()).get()).get(),
-        share.get());
+    write(three.get(), share);
     apply_number_format(state, sheet_cell(state, sheet.get(), row_number.get(), two.get(), nullptr).get());
     apply_number_format(state, sheet_cell(state, sheet.get(), row_number.get(), three.get(), nullptr).get());
   }

@@ -7,6 +7,6 @@
 namespace tarvik::xlsx {
 
 // Adds the sheet "Unique Words" to `workbook` with one row per entry of `rows` (exactly a list).
-void add_high_frequency_sheet(XlsxState& state, PyObject* workbook, PyObject* rows);
+void add_word_sheet(XlsxState& state, PyObject* workbook, PyObject* rows);
 
 }  // namespace tarvik::xlsx

@@ -12,10 +12,10 @@
 namespace tarvik::xlsx {
 
 BookRequest book_request(XlsxState& state, PyObject* module, PyObject* output_path, PyObject* scenario, PyObject* site,
-                         PyObject* period, PyObject* params, PyObject* high_frequency_rows) {
+                         PyObject* period, PyObject* params, PyObject* word_sheet_rows) {
   const bool has_params = params != nullptr && params != Py_None && truthy(params);
-  const bool has_words =
-      high_frequency_rows != nullptr && high_frequency_rows != Py_None && PyList_GET_SIZE(high_frequency_rows) > 0;
+  const bool has_word_sheet =
+      word_sheet_rows != nullptr && word_sheet_rows != Py_None && PyList_GET_SIZE(word_sheet_rows) > 0;
   return BookRequest{
       module,
       output_path,
@@ -23,7 +23,7 @@ BookRequest book_request(XlsxState& state, PyObject* module, PyObject* output_pa
       site != nullptr ? site : TARVIK_NAME_IN(state, "US"),
       period != nullptr ? period : TARVIK_NAME_IN(state, "30d"),
       has_params ? Ref::borrow(params) : Ref::steal(PyDict_New()),
-      has_words ? high_frequency_rows : nullptr,
+      has_word_sheet ? word_sheet_rows : nullptr,
   };
 }
 

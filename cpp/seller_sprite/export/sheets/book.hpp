@@ -19,15 +19,15 @@ struct BookRequest {
   PyObject* module;
   PyObject* output_path;
   PyObject* scenario;
-  PyObject* site;    // "US" when not given
-  PyObject* period;  // "30d" when not given
-  Ref params;        // the caller's params when given and not empty, else an empty dict
-  PyObject* words;   // the word rows (a list) when there is at least one, else nullptr: no word sheet
+  PyObject* site;             // "US" when not given
+  PyObject* period;           // "30d" when not given
+  Ref params;                 // the caller's params when given and not empty, else an empty dict
+  PyObject* word_sheet_rows;  // the word sheet's rows (a list) when there is at least one, else nullptr: no word sheet
 };
 
-// NULL (or None) `site`, `period`, `params` and `high_frequency_rows` take their defaults.
+// NULL (or None) `site`, `period`, `params` and `word_sheet_rows` take their defaults.
 BookRequest book_request(XlsxState& state, PyObject* module, PyObject* output_path, PyObject* scenario, PyObject* site,
-                         PyObject* period, PyObject* params, PyObject* high_frequency_rows);
+                         PyObject* period, PyObject* params, PyObject* word_sheet_rows);
 
 // The main sheet's title for `row_count` rows.
 Ref book_title(XlsxState& state, const BookRequest& book, Py_ssize_t row_count);

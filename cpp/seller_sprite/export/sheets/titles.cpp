@@ -5,7 +5,7 @@
 
 #include "common/args.hpp"
 #include "seller_sprite/export/state.hpp"
-#include "seller_sprite/export/values/values.hpp"
+#include "seller_sprite/export/values/host_rules.hpp"
 
 namespace tarvik::xlsx {
 
@@ -102,21 +102,20 @@ Ref main_sheet_title(XlsxState& state, PyObject* scenario, PyObject* site, PyObj
                      Py_ssize_t row_count) {
   auto upper_site = [&] { return Ref::steal(PyObject_CallMethodNoArgs(site, TARVIK_NAME_IN(state, "upper"))); };
   auto is = [&](const char* name) { return PyUnicode_CompareWithASCIIString(scenario, name) == 0; };
+  // "{SITE}-{params[key] or params["q"] when truthy, else fallback}{middle}{row count})_".
+  auto keyed_title = [&](PyObject* key, PyObject* fallback, PyObject* middle) {
+    Ref upper = upper_site();
+    Ref found = first_truthy_text(params, {key, TARVIK_NAME_IN(state, "q")}, fallback);
+    Ref count = decimal(row_count);
+    return concat(
+        {upper.get(), TARVIK_NAME_IN(state, "-"), found.get(), middle, count.get(), TARVIK_NAME_IN(state, ")_")});
+  };
   Ref raw;
   if (is("keyword-miner")) {
-    Ref upper = upper_site();
-    Ref keyword = first_truthy_text(params, {TARVIK_NAME_IN(state, "keyword"), TARVIK_NAME_IN(state, "q")},
-                                    TARVIK_NAME_IN(state, "keyword"));
-    Ref count = decimal(row_count);
-    raw = concat({upper.get(), TARVIK_NAME_IN(state, "-"), keyword.get(), TARVIK_NAME_IN(state, "("), count.get(),
-                  TARVIK_NAME_IN(state, ")_")});
+    raw = keyed_title(TARVIK_NAME_IN(state, "keyword"), TARVIK_NAME_IN(state, "keyword"), TARVIK_NAME_IN(state, "("));
   } else if (is("keyword-reverse")) {
-    Ref upper = upper_site();
-    Ref asin = first_truthy_text(params, {TARVIK_NAME_IN(state, "asin"), TARVIK_NAME_IN(state, "q")},
-                                 TARVIK_NAME_IN(state, "ASIN"));
-    Ref count = decimal(row_count);
-    raw = concat({upper.get(), TARVIK_NAME_IN(state, "-"), asin.get(), TARVIK_NAME_IN(state, "-Keywords("), count.get(),
-                  TARVIK_NAME_IN(state, ")_")});
+    raw =
+        keyed_title(TARVIK_NAME_IN(state, "asin"), TARVIK_NAME_IN(state, "ASIN"), TARVIK_NAME_IN(state, "-Keywords("));
   } else if (is("product-research") || is("competitor-lookup") || is("market-research")) {
     PyObject* prefix = is("product-research")    ? TARVIK_NAME_IN(state, "Product-")
                        : is("competitor-lookup") ? TARVIK_NAME_IN(state, "Competitor-")

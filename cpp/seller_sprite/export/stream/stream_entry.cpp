@@ -107,12 +107,11 @@ class JsonRows final : public RowSource {
 }  // namespace
 
 Ref export_row_stream(XlsxState& state, PyObject* module, PyObject* source, PyObject* output_path, PyObject* scenario,
-                      PyObject* site, PyObject* period, PyObject* params, PyObject* high_frequency_rows,
+                      PyObject* site, PyObject* period, PyObject* params, PyObject* word_sheet_rows,
                       PyObject* rows_path, PyObject* progress) {
   if (rows_path == Py_None) rows_path = nullptr;
   if (progress == Py_None) progress = nullptr;
-  const BookRequest book =
-      book_request(state, module, output_path, scenario, site, period, params, high_frequency_rows);
+  const BookRequest book = book_request(state, module, output_path, scenario, site, period, params, word_sheet_rows);
   const GcPause pause;
 
   JsonSource file(source);
@@ -127,12 +126,12 @@ Ref export_row_stream(XlsxState& state, PyObject* module, PyObject* source, PyOb
   const std::vector<Ref> columns =
       column_snapshot(derive ? columns_of_fields(state, module, scan.fields.get()).get() : own_columns.get());
   Ref title = book_title(state, book, scan.count);
-  std::optional<ListRows> word_source;
-  if (book.words != nullptr) word_source.emplace(book.words);
+  std::optional<ListRows> word_sheet_source;
+  if (book.word_sheet_rows != nullptr) word_sheet_source.emplace(book.word_sheet_rows);
   reader.begin_rows(scan);
   JsonRows rows(reader, scan.count, progress);
-  Ref result = write_native_workbook(
-      state, {module, output_path, book.site, title.get(), &columns, &rows, word_source ? &*word_source : nullptr});
+  Ref result = write_native_workbook(state, {module, output_path, book.site, title.get(), &columns, &rows,
+                                             word_sheet_source ? &*word_sheet_source : nullptr});
   rows.report();
   return result;
 }

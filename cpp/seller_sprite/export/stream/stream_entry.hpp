@@ -10,7 +10,7 @@ namespace tarvik::xlsx {
 // NULL `site` and `period` take their defaults, and `progress` (or None) is called now and then
 // with the rows written so far.
 Ref export_row_stream(XlsxState& state, PyObject* module, PyObject* source, PyObject* output_path, PyObject* scenario,
-                      PyObject* site, PyObject* period, PyObject* params, PyObject* high_frequency_rows,
+                      PyObject* site, PyObject* period, PyObject* params, PyObject* word_sheet_rows,
                       PyObject* rows_path, PyObject* progress);
 
 // The file's rows as a list of dicts; `rows_path` (None or NULL for the usual places) is the

@@ -6,7 +6,7 @@
 
 #include "common/args.hpp"
 #include "seller_sprite/export/state.hpp"
-#include "seller_sprite/export/values/values.hpp"
+#include "seller_sprite/export/values/host_rules.hpp"
 
 namespace tarvik::xlsx {
 
@@ -153,21 +153,7 @@ namespace {
 
 // A Decimal, or a numpy floating value when numpy is loaded (never imported here).
 bool is_other_real(PyObject* value) {
-  for (const auto& [module_name, type_name] : {std::pair{"decimal", "Decimal"}, std::pair{"numpy", "floating"}}) {
-    Ref name = Ref::steal(PyUnicode_FromString(module_name));
-    Ref module = Ref::steal_or_null(PyImport_GetModule(name.get()));
-    if (!module) {
-      if (PyErr_Occurred()) throw_error_set();
-      continue;
-    }
-    Ref type = Ref::steal_or_null(PyObject_GetAttrString(module.get(), type_name));
-    if (!type) {
-      PyErr_Clear();
-      continue;
-    }
-    if (check_status(PyObject_IsInstance(value, type.get())) != 0) return true;
-  }
-  return false;
+  return is_instance_if_loaded(value, "decimal", "Decimal") || is_instance_if_loaded(value, "numpy", "floating");
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 // Field lookup and cell values: distinct field names of the rows, dotted field paths, the value a
-// cell stores and the number format of a written cell.
+// cell stores and the number format of a written cell (built on the plain-value rules of
+// host_rules.hpp).
 #pragma once
 
 #include <vector>

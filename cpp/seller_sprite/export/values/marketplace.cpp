@@ -3,7 +3,7 @@
 
 #include "common/args.hpp"
 #include "seller_sprite/export/state.hpp"
-#include "seller_sprite/export/values/values.hpp"
+#include "seller_sprite/export/values/host_rules.hpp"
 
 namespace tarvik::xlsx {
 namespace {

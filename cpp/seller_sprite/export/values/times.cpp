@@ -4,7 +4,7 @@
 #include "seller_sprite/export/values/times.hpp"
 #include "common/args.hpp"
 #include "common/calendar.hpp"
-#include "seller_sprite/export/values/values.hpp"
+#include "seller_sprite/export/values/host_rules.hpp"
 
 namespace tarvik::xlsx {
 namespace {

@@ -4,13 +4,14 @@
 // percentages, search-result ranks, bid ranges). Links and times have their own files.
 #include "seller_sprite/export/values/transforms.hpp"
 
+#include <array>
 #include <string_view>
 
 #include "common/args.hpp"
 #include "seller_sprite/export/values/cell_values.hpp"
+#include "seller_sprite/export/values/host_rules.hpp"
 #include "seller_sprite/export/values/marketplace.hpp"
 #include "seller_sprite/export/values/times.hpp"
-#include "seller_sprite/export/values/values.hpp"
 
 namespace tarvik::xlsx {
 
@@ -180,17 +181,38 @@ Transform resolve_transform(XlsxState& state, PyObject* name) {
   return static_cast<Transform>(PyLong_AsLong(code.get()));
 }
 
+namespace {
+
+// The transforms computed from the value alone, by their place in Transform (empty for the others).
+using ValueTransform = Ref (*)(XlsxState&, PyObject*);
+constexpr auto kValueTransforms = [] {
+  std::array<ValueTransform, static_cast<size_t>(Transform::Unknown) + 1> table{};
+  auto set = [&table](Transform transform, ValueTransform apply) { table[static_cast<size_t>(transform)] = apply; };
+  set(Transform::JsonObjectLines, json_object_lines);
+  set(Transform::DepartmentsJoin, departments_join);
+  set(Transform::Percentage, percentage);
+  set(Transform::DateMillis, date_millis);
+  set(Transform::RankPosition, rank_position);
+  set(Transform::RankPage, rank_page);
+  set(Transform::SellerNation, seller_nation);
+  set(Transform::AsinList, asin_list);
+  set(Transform::ListJoin, list_join);
+  return table;
+}();
+
+}  // namespace
+
 Ref apply_transform(XlsxState& state, PyObject* module, Transform transform, PyObject* value, PyObject* row,
                     PyObject* site) {
+  if (const ValueTransform apply = kValueTransforms[static_cast<size_t>(transform)]) return apply(state, value);
   switch (transform) {
     case Transform::None:
     case Transform::Unknown:
+    default:  // the value-only transforms, applied above
       return Ref::borrow(value);
     case Transform::EmptyIfNegative:
       if (is_number(value) && to_real(value) < 0) return empty_text(state);
       return Ref::borrow(value);
-    case Transform::JsonObjectLines:
-      return json_object_lines(state, value);
     case Transform::AmazonProductUrl:
       return amazon_product_url(state, value, row);
     case Transform::AmazonSellerUrl:
@@ -201,28 +223,16 @@ Ref apply_transform(XlsxState& state, PyObject* module, Transform transform, PyO
       return is_blank(value) ? empty_text(state) : Ref::borrow(TARVIK_NAME_IN(state, "Amazon's Choice"));
     case Transform::BooleanY:
       return truthy(value) ? Ref::borrow(TARVIK_NAME_IN(state, "Y")) : empty_text(state);
-    case Transform::DepartmentsJoin:
-      return departments_join(state, value);
-    case Transform::Percentage:
-      return percentage(state, value);
     case Transform::PercentSuffix: {
       if (is_blank(value)) return empty_text(state);
       Ref text = text_form(value);
       return concat({text.get(), TARVIK_NAME_IN(state, "%")});
     }
-    case Transform::DateMillis:
-      return date_millis(state, value);
     case Transform::KeywordReverseUpdatedTime:
       return keyword_reverse_updated_time(state, module, value, site);
-    case Transform::RankPosition:
-      return rank_position(state, value);
-    case Transform::RankPage:
-      return rank_page(state, value);
     case Transform::Divide10:
       if (is_blank(value)) return empty_text(state);
       return Ref::steal(PyFloat_FromDouble(to_real(value) / 10.0));
-    case Transform::SellerNation:
-      return seller_nation(state, value);
     case Transform::Currency: {
       if (is_blank(value)) return empty_text(state);
       Ref label = currency_text(state, module, site);
@@ -231,10 +241,6 @@ Ref apply_transform(XlsxState& state, PyObject* module, Transform transform, PyO
     }
     case Transform::BidRange:
       return bid_range(state, module, row, site);
-    case Transform::AsinList:
-      return asin_list(state, value);
-    case Transform::ListJoin:
-      return list_join(state, value);
     case Transform::BadgeLabels:
       return labels(state, module, TARVIK_NAME_IN(state, "BADGE_LABELS"), value);
     case Transform::TrafficSourceLabels:
@@ -249,15 +255,34 @@ Ref apply_transform(XlsxState& state, PyObject* module, Transform transform, PyO
 
 Ref column_value(XlsxState& state, PyObject* module, PyObject* row, PyObject* column, PyObject* site,
                  ColumnCache& cache) {
+  cache.read_field = Ref();
   Ref source = get_attr(column, TARVIK_NAME_IN(state, "source"));
   if (source.get() == Py_None) return empty_text(state);
+  cache.read_field = source;
   Ref value = get_value(row, source.get(), &cache.source);
   if (is_blank(value.get())) {
     Ref fallback = get_attr(column, TARVIK_NAME_IN(state, "fallback"));
-    if (truthy(fallback.get())) value = get_value(row, fallback.get(), &cache.fallback);
+    if (truthy(fallback.get())) {
+      cache.read_field = fallback;
+      value = get_value(row, fallback.get(), &cache.fallback);
+    }
   }
   Ref name = get_attr(column, TARVIK_NAME_IN(state, "transform"));
   return apply_transform(state, module, cache.resolve(state, name.get()), value.get(), row, site);
+}
+
+void note_cell_error(XlsxState& state, Py_ssize_t row, PyObject* field) noexcept {
+  Ref error = take_pending_exception();
+  if (error && PyErr_GivenExceptionMatches(error.get(), PyExc_Exception) &&
+      !PyErr_GivenExceptionMatches(error.get(), PyExc_MemoryError)) {
+    try {
+      Ref note = Ref::steal(PyUnicode_FromFormat("row %zd, field \"%S\"", row, field));
+      Ref added = Ref::steal(PyObject_CallMethodOneArg(error.get(), TARVIK_NAME_IN(state, "add_note"), note.get()));
+    } catch (...) {
+      PyErr_Clear();
+    }
+  }
+  PyErr_SetRaisedException(error.release());
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -47,11 +47,12 @@ Ref apply_transform(XlsxState& state, PyObject* module, Transform transform, PyO
 
 // What one column's attributes resolve to, kept across rows: the last transform object read and
 // its resolution (a column whose `transform` yields the same object again is not resolved again),
-// and the split source and fallback paths.
+// the split source and fallback paths, and the field the last value was read from.
 class ColumnCache {
  public:
   FieldPath source;
   FieldPath fallback;
+  Ref read_field;  // the source, or the fallback when the source was blank; empty without a source
 
   Transform resolve(XlsxState& state, PyObject* name) {
     if (name != last_.get()) {
@@ -71,6 +72,24 @@ class ColumnCache {
 // then the transform.
 Ref column_value(XlsxState& state, PyObject* module, PyObject* row, PyObject* column, PyObject* site,
                  ColumnCache& cache);
+
+// Adds the note `row N, field "key"` to the pending error, saying where a cell's value failed;
+// the error's type and arguments stay as they are. An error that is not an Exception
+// (KeyboardInterrupt) and a MemoryError get no note; a note that cannot be added is dropped.
+void note_cell_error(XlsxState& state, Py_ssize_t row, PyObject* field) noexcept;
+
+// Runs `store`, which computes and stores the cell of `cache`'s column in row `row` (counted from
+// 1 over the rows given); a Python error it raises leaves with the note of that cell.
+template <class Store>
+void store_with_note(XlsxState& state, Py_ssize_t row, const ColumnCache& cache, Store&& store) {
+  try {
+    store();
+  } catch (const PyErrorSet&) {
+    Ref field = cache.read_field;
+    if (field) note_cell_error(state, row, field.get());
+    throw;
+  }
+}
 
 // The list and label transforms, each also a module function of its own.
 Ref json_object_lines(XlsxState& state, PyObject* value);

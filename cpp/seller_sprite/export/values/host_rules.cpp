@@ -1,4 +1,5 @@
-#include "seller_sprite/export/values/values.hpp"
+// The host's rules for plain values: blank and numeric tests, text forms, reals, amounts, JSON.
+#include "seller_sprite/export/values/host_rules.hpp"
 
 #include <string>
 
@@ -65,6 +66,21 @@ Ref fixed2(double value, std::string_view suffix) {
   PyMem_Free(digits);
   text += suffix;
   return Ref::steal(PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size())));
+}
+
+bool is_instance_if_loaded(PyObject* value, const char* module_name, const char* type_name) {
+  Ref name = Ref::steal(PyUnicode_FromString(module_name));
+  Ref module = Ref::steal_or_null(PyImport_GetModule(name.get()));
+  if (!module) {
+    if (PyErr_Occurred()) throw_error_set();
+    return false;
+  }
+  Ref type = Ref::steal_or_null(PyObject_GetAttrString(module.get(), type_name));
+  if (!type) {
+    PyErr_Clear();
+    return false;
+  }
+  return check_status(PyObject_IsInstance(value, type.get())) != 0;
 }
 
 Ref json_text(XlsxState& state, PyObject* value) {

@@ -1,5 +1,6 @@
-// The export's value layer: the host's own semantics for blank and numeric tests, text forms,
-// conversion to a real, two-decimal amounts and compact JSON text.
+// The host's own rules for plain values, which every other part of the value layer builds on:
+// blank and numeric tests, text forms, conversion to a real, two-decimal amounts and compact JSON
+// text. What a cell stores from a value is in cell_values.hpp.
 #pragma once
 
 #include <array>
@@ -30,11 +31,15 @@ Ref text_form(PyObject* value);
 // format(x, '.2f') followed by `suffix`: ties to even on the stored value, "-0.00" kept.
 Ref fixed2(double value, std::string_view suffix = {});
 
-// json.dumps(value, ensure_ascii=False), through one encoder kept for the process.
+// json.dumps(value, ensure_ascii=False), through one encoder kept per module object.
 Ref json_text(XlsxState& state, PyObject* value);
 
 // str(module.currency_label(site)), looked up on the module at each use so a host may rebind it.
 Ref currency_text(XlsxState& state, PyObject* module, PyObject* site);
+
+// isinstance(value, module_name.type_name) when that module is already imported; false when it
+// is not (it is never imported here) or has no such attribute.
+bool is_instance_if_loaded(PyObject* value, const char* module_name, const char* type_name);
 
 // Concatenates str objects (all must be exact str).
 Ref concat(std::initializer_list<PyObject*> parts);
