@@ -310,7 +310,8 @@ def test_the_mcp_tool_and_the_command_take_the_same_road(tmp_path, rows):
     except ToolFailure as failure:
         assert command[0] == "failed", failure
         underlying = str(failure).split(": ", 2)[-1]  # "rows cannot be exported: Kind: message"
-        assert command[1][0] == 2 and underlying in command[1][1]
+        # Both show the message as one escaped line, as an MCP client and a terminal see it.
+        assert command[1][0] == 2 and one_line(underlying) in command[1][1]
         return
     (tmp_path / "tool.xlsx").write_bytes(folder.read(None, owner, name))
     assert command == ("ok", snapshot(tmp_path / "tool.xlsx"))
