@@ -133,18 +133,8 @@ inline PyMemberDef members[] = {
     {nullptr, 0, 0, 0, nullptr},
 };
 
-#define TARVIK_FUNCTION_MEMBERS &FunctionObject::owner, &FunctionObject::code, &FunctionObject::annotations
-
-inline int traverse(PyObject* self, visitproc visit, void* arg) {
-  return traverse_members<TARVIK_FUNCTION_MEMBERS>(as_function(self), visit, arg);
-}
-inline int clear(PyObject* self) {
-  clear_members<TARVIK_FUNCTION_MEMBERS>(as_function(self));
-  return 0;
-}
-inline void dealloc(PyObject* self) { dealloc_members<TARVIK_FUNCTION_MEMBERS>(as_function(self)); }
-
-#undef TARVIK_FUNCTION_MEMBERS
+using Gc =
+    GcSlots<FunctionObject, nullptr, &FunctionObject::owner, &FunctionObject::code, &FunctionObject::annotations>;
 
 inline PyType_Slot slots[] = {
     {Py_tp_call, reinterpret_cast<void*>(PyVectorcall_Call)},
@@ -152,9 +142,9 @@ inline PyType_Slot slots[] = {
     {Py_tp_repr, reinterpret_cast<void*>(repr)},
     {Py_tp_getset, getset},
     {Py_tp_members, members},
-    {Py_tp_traverse, reinterpret_cast<void*>(traverse)},
-    {Py_tp_clear, reinterpret_cast<void*>(clear)},
-    {Py_tp_dealloc, reinterpret_cast<void*>(dealloc)},
+    {Py_tp_traverse, reinterpret_cast<void*>(Gc::traverse)},
+    {Py_tp_clear, reinterpret_cast<void*>(Gc::clear)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(Gc::dealloc)},
     {0, nullptr},
 };
 

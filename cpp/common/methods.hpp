@@ -93,33 +93,51 @@ class NoArgumentCall {
   int convention_ = 0;
 };
 
-// tp_traverse of an object whose references are the `Members` (pointers to PyObject* members); a
-// heap type's instances also visit their type.
-template <auto... Members, class Object>
-int traverse_members(Object* self, visitproc visit, void* arg) {
-  Py_VISIT(Py_TYPE(reinterpret_cast<PyObject*>(self)));
-  int status = 0;
-  ((status = status != 0 ? status : (self->*Members != nullptr ? visit(self->*Members, arg) : 0)), ...);
-  return status;
-}
+// The GC slots of a heap type whose instances hold references in the `Members` (pointers to
+// `PyObject*` members of `Object`) and, when `Weakrefs` is not null, a weak reference list.
+//
+//   using Gc = GcSlots<RecorderObject, &RecorderObject::weakrefs, &RecorderObject::dict>;
+//   {Py_tp_traverse, reinterpret_cast<void*>(Gc::traverse)}, ...
+template <class Object, auto Weakrefs, auto... Members>
+struct GcSlots {
+  static Object* of(PyObject* self) noexcept { return reinterpret_cast<Object*>(self); }
 
-// tp_clear of the same members.
-template <auto... Members, class Object>
-void clear_members(Object* self) noexcept {
-  // Each member is emptied before its old value is dropped, as Py_CLEAR does.
-  ((void)[](PyObject * &member) noexcept { Py_CLEAR(member); }(self->*Members), ...);
-}
+  // tp_traverse: the members, and the type a heap type's instance holds.
+  static int traverse(PyObject* self, visitproc visit, void* arg) {
+    Py_VISIT(Py_TYPE(self));
+    int status = 0;
+    ((status = status != 0 ? status : (of(self)->*Members != nullptr ? visit(of(self)->*Members, arg) : 0)), ...);
+    return status;
+  }
 
-// tp_dealloc of a GC heap type's instance holding the `Members`: untracks, clears, frees and
-// drops the instance's reference to its type.
-template <auto... Members, class Object>
-void dealloc_members(Object* self) noexcept {
-  PyObject* object = reinterpret_cast<PyObject*>(self);
-  PyTypeObject* type = Py_TYPE(object);
-  PyObject_GC_UnTrack(object);
-  clear_members<Members...>(self);
-  type->tp_free(object);
-  Py_DECREF(type);
-}
+  // tp_clear: each member is emptied before its old value is dropped, as Py_CLEAR does.
+  static int clear(PyObject* self) noexcept {
+    ((void)[](PyObject * &member) noexcept { Py_CLEAR(member); }(of(self)->*Members), ...);
+    return 0;
+  }
+
+  // The first steps of a tp_dealloc: out of the collector's sight, weak references cleared.
+  static void untrack(PyObject* self) noexcept {
+    PyObject_GC_UnTrack(self);
+    if constexpr (Weakrefs != nullptr) {
+      if (of(self)->*Weakrefs != nullptr) PyObject_ClearWeakRefs(self);
+    }
+  }
+
+  // The last steps: the members cleared, the memory freed and the type's reference dropped.
+  static void release(PyObject* self) noexcept {
+    PyTypeObject* type = Py_TYPE(self);
+    PyObject_GC_UnTrack(self);
+    clear(self);
+    type->tp_free(self);
+    Py_DECREF(type);
+  }
+
+  // tp_dealloc of an instance with nothing to finalize.
+  static void dealloc(PyObject* self) noexcept {
+    untrack(self);
+    release(self);
+  }
+};
 
 }  // namespace tarvik

@@ -14,10 +14,10 @@ namespace tarvik::jwt {
 namespace {
 
 // `_thread.allocate_lock`, the factory of threading.Lock objects.
-PyObject* allocate_lock(JwtState& st) {
-  return TARVIK_CACHED_IN(st, [&] {
+PyObject* allocate_lock(JwtState& state) {
+  return TARVIK_CACHED_IN(state, [&] {
     Ref thread_module = Ref::steal(PyImport_ImportModule("_thread"));
-    return get_attr(thread_module.get(), TARVIK_NAME_IN(st, "allocate_lock"));
+    return get_attr(thread_module.get(), TARVIK_NAME_IN(state, "allocate_lock"));
   });
 }
 

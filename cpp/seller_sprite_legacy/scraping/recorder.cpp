@@ -27,18 +27,18 @@ bool contains(PyObject* container, PyObject* key) {
   return check_status(PySequence_Contains(container, key)) != 0;
 }
 
-bool is_frequency_entry(State& st, PyObject* item) {
-  return PyDict_Check(item) && contains(item, TARVIK_NAME_IN(st, "frequency")) &&
-         contains(item, TARVIK_NAME_IN(st, "keyword"));
+bool is_frequency_entry(NetcaptureState& state, PyObject* item) {
+  return PyDict_Check(item) && contains(item, TARVIK_NAME_IN(state, "frequency")) &&
+         contains(item, TARVIK_NAME_IN(state, "keyword"));
 }
 
 // Some element of `data` (a list) is a dict with both "frequency" and "keyword".
-bool any_frequency_entry(State& st, PyObject* data) {
+bool any_frequency_entry(NetcaptureState& state, PyObject* data) {
   if (PyList_CheckExact(data)) {
     // The size is read again on every turn: a key test may run code that changes the list.
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(data); ++i) {
       Ref item = Ref::borrow(PyList_GET_ITEM(data, i));
-      if (is_frequency_entry(st, item.get())) return true;
+      if (is_frequency_entry(state, item.get())) return true;
     }
     return false;
   }
@@ -46,7 +46,7 @@ bool any_frequency_entry(State& st, PyObject* data) {
   // qualifies (the rest are never fetched), which for_each_item cannot do.
   Ref iterator = Ref::steal(PyObject_GetIter(data));
   while (Ref item = Ref::steal_or_null(PyIter_Next(iterator.get()))) {
-    if (is_frequency_entry(st, item.get())) return true;
+    if (is_frequency_entry(state, item.get())) return true;
   }
   if (PyErr_Occurred()) throw_error_set();
   return false;
@@ -56,16 +56,16 @@ bool section_is(PyObject* section, const char* name) { return PyUnicode_CompareW
 
 // ---- methods -------------------------------------------------------------------------------
 
-void start_empty(State& st, PyObject* self) {
+void start_empty(NetcaptureState& state, PyObject* self) {
   Ref responses = Ref::steal(PyDict_New());
-  set_attr(self, TARVIK_NAME_IN(st, "responses"), responses.get());
+  set_attr(self, TARVIK_NAME_IN(state, "responses"), responses.get());
 }
 
 // `__init__()`: a fresh recorder holds no responses.
 PyObject* recorder_init(PyObject* self, PyObject* const*, Py_ssize_t nargs, PyObject* kwnames) noexcept {
-  return in_module_of(self, [&](State& st) {
+  return in_module_of(self, [&](NetcaptureState& state) {
     parse_no_arguments("__init__", nargs, kwnames);
-    start_empty(st, self);
+    start_empty(state, self);
     return Ref::none();
   });
 }
@@ -77,21 +77,21 @@ const FunctionInfo kInitInfo{
 constexpr Signature<2> kMatchesSignature{"_matches_section_payload", {arg("section", Kind::Str), arg("payload")}};
 
 PyObject* recorder_matches_method(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return in_module_of(self, [&](State& st) {
+  return in_module_of(self, [&](NetcaptureState& state) {
     const auto [section, payload] = kMatchesSignature.parse(args, nargs, kwnames);
-    return bool_ref(matches_section_payload(st, section, payload));
+    return bool_ref(matches_section_payload(state, section, payload));
   });
 }
 
 constexpr Signature<1> kGetPayloadSignature{"get_payload", {arg("section", Kind::Str)}};
 
 PyObject* recorder_get_payload(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return in_module_of(self, [&](State& st) {
+  return in_module_of(self, [&](NetcaptureState& state) {
     const auto [section] = kGetPayloadSignature.parse(args, nargs, kwnames);
-    Ref responses = get_attr(self, TARVIK_NAME_IN(st, "responses"));
+    Ref responses = get_attr(self, TARVIK_NAME_IN(state, "responses"));
     Ref record = mapping_get(responses.get(), section);
     if (!truthy(record.get())) return Ref::none();
-    Ref payload = mapping_get(record.get(), TARVIK_NAME_IN(st, "payload"));
+    Ref payload = mapping_get(record.get(), TARVIK_NAME_IN(state, "payload"));
     if (!PyDict_Check(payload.get())) return Ref::none();
     return payload;
   });
@@ -120,10 +120,10 @@ void require_plain_file_name(PyObject* name) {
 
 // Every (section, record) of `responses.items()`, each section named and checked before anything
 // is written.
-std::vector<Section> sections_to_save(State& st, PyObject* responses) {
+std::vector<Section> sections_to_save(NetcaptureState& state, PyObject* responses) {
   std::vector<Section> sections;
   Ref empty = Ref::steal(PyUnicode_FromStringAndSize(nullptr, 0));
-  Ref items = call_method(responses, TARVIK_NAME_IN(st, "items"));
+  Ref items = call_method(responses, TARVIK_NAME_IN(state, "items"));
   for_each_item(items.get(), [&](PyObject* item) {
     Ref pair = Ref::steal(PySequence_Tuple(item));
     const Py_ssize_t unpacked = PyTuple_GET_SIZE(pair.get());
@@ -150,23 +150,23 @@ void write_text_file(PyObject* path, PyObject* text) {
 constexpr Signature<1> kSaveAllSignature{"save_all", {arg("target_dir")}};
 
 PyObject* recorder_save_all(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return in_module_of(self, [&](State& st) {
+  return in_module_of(self, [&](NetcaptureState& state) {
     const auto [target_dir_arg] = kSaveAllSignature.parse(args, nargs, kwnames);
     Ref target_dir = Ref::borrow(target_dir_arg);
-    Ref responses = get_attr(self, TARVIK_NAME_IN(st, "responses"));
-    const std::vector<Section> sections = sections_to_save(st, responses.get());
+    Ref responses = get_attr(self, TARVIK_NAME_IN(state, "responses"));
+    const std::vector<Section> sections = sections_to_save(state, responses.get());
 
     // target_dir.mkdir(parents=True, exist_ok=True)
     {
       PyObject* mkdir_kwnames =
-          TARVIK_CACHED_IN(st, [] { return Ref::steal(Py_BuildValue("(ss)", "parents", "exist_ok")); });
+          TARVIK_CACHED_IN(state, [] { return Ref::steal(Py_BuildValue("(ss)", "parents", "exist_ok")); });
       PyObject* mkdir_args[] = {target_dir.get(), Py_True, Py_True};
-      Ref made = Ref::steal(PyObject_VectorcallMethod(TARVIK_NAME_IN(st, "mkdir"), mkdir_args,
+      Ref made = Ref::steal(PyObject_VectorcallMethod(TARVIK_NAME_IN(state, "mkdir"), mkdir_args,
                                                       1 | PY_VECTORCALL_ARGUMENTS_OFFSET, mkdir_kwnames));
     }
 
     Ref json = Ref::steal(PyImport_ImportModule("json"));
-    Ref dumps = get_attr(json.get(), TARVIK_NAME_IN(st, "dumps"));
+    Ref dumps = get_attr(json.get(), TARVIK_NAME_IN(state, "dumps"));
     Ref dumps_kwnames = Ref::steal(Py_BuildValue("(ss)", "ensure_ascii", "indent"));
     Ref indent = Ref::steal(PyLong_FromLong(2));
     Ref json_suffix = Ref::steal(PyUnicode_FromString(".json"));
@@ -214,30 +214,16 @@ PyGetSetDef recorder_getset[] = {
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
-int recorder_traverse(PyObject* self, visitproc visit, void* arg) {
-  return traverse_members<&RecorderObject::dict>(reinterpret_cast<RecorderObject*>(self), visit, arg);
-}
-
-int recorder_clear(PyObject* self) {
-  clear_members<&RecorderObject::dict>(reinterpret_cast<RecorderObject*>(self));
-  return 0;
-}
-
-void recorder_dealloc(PyObject* self) {
-  auto* recorder = reinterpret_cast<RecorderObject*>(self);
-  PyObject_GC_UnTrack(self);
-  if (recorder->weakrefs != nullptr) PyObject_ClearWeakRefs(self);
-  dealloc_members<&RecorderObject::dict>(recorder);
-}
+using RecorderGc = GcSlots<RecorderObject, &RecorderObject::weakrefs, &RecorderObject::dict>;
 
 PyType_Slot recorder_slots[] = {
     {Py_tp_doc, const_cast<char*>("SellerSpriteApiRecorder()\n--\n\n记录 Playwright 捕获到的 JSON 响应。")},
     {Py_tp_methods, recorder_methods},
     {Py_tp_members, recorder_members},
     {Py_tp_getset, recorder_getset},
-    {Py_tp_traverse, reinterpret_cast<void*>(recorder_traverse)},
-    {Py_tp_clear, reinterpret_cast<void*>(recorder_clear)},
-    {Py_tp_dealloc, reinterpret_cast<void*>(recorder_dealloc)},
+    {Py_tp_traverse, reinterpret_cast<void*>(RecorderGc::traverse)},
+    {Py_tp_clear, reinterpret_cast<void*>(RecorderGc::clear)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(RecorderGc::dealloc)},
     {0, nullptr},
 };
 
@@ -251,42 +237,42 @@ PyType_Spec recorder_spec = {
 
 }  // namespace
 
-bool matches_section_payload(State& st, PyObject* section, PyObject* payload) {
+bool matches_section_payload(NetcaptureState& state, PyObject* section, PyObject* payload) {
   if (!PyDict_Check(payload)) return false;
-  Ref data = mapping_get(payload, TARVIK_NAME_IN(st, "data"));
+  Ref data = mapping_get(payload, TARVIK_NAME_IN(state, "data"));
   PyObject* value = data.get();
   if (section_is(section, "frequency") || section_is(section, "reverse_frequency")) {
-    return PyList_Check(value) && any_frequency_entry(st, value);
+    return PyList_Check(value) && any_frequency_entry(state, value);
   }
   if (section_is(section, "keyword_mining")) {
     if (!PyDict_Check(value)) return false;
-    Ref items = mapping_get(value, TARVIK_NAME_IN(st, "items"));
+    Ref items = mapping_get(value, TARVIK_NAME_IN(state, "items"));
     return PyList_Check(items.get());
   }
   if (section_is(section, "keyword_reverse")) {
     if (!PyDict_Check(value)) return false;
-    Ref items = mapping_get(value, TARVIK_NAME_IN(st, "items"));
-    return PyList_Check(items.get()) && contains(value, TARVIK_NAME_IN(st, "asin"));
+    Ref items = mapping_get(value, TARVIK_NAME_IN(state, "items"));
+    return PyList_Check(items.get()) && contains(value, TARVIK_NAME_IN(state, "asin"));
   }
   if (section_is(section, "reverse_monthly")) {
-    return PyDict_Check(value) && contains(value, TARVIK_NAME_IN(st, "monthlyDto")) &&
-           contains(value, TARVIK_NAME_IN(st, "variations"));
+    return PyDict_Check(value) && contains(value, TARVIK_NAME_IN(state, "monthlyDto")) &&
+           contains(value, TARVIK_NAME_IN(state, "variations"));
   }
   if (section_is(section, "reverse_stats")) {
-    return PyDict_Check(value) && contains(value, TARVIK_NAME_IN(st, "statDto")) &&
-           contains(value, TARVIK_NAME_IN(st, "asin"));
+    return PyDict_Check(value) && contains(value, TARVIK_NAME_IN(state, "statDto")) &&
+           contains(value, TARVIK_NAME_IN(state, "asin"));
   }
   return false;
 }
 
-bool recorder_matches(State& st, PyObject* recorder_arg, PyObject* section, PyObject* payload) {
+bool recorder_matches(NetcaptureState& state, PyObject* recorder_arg, PyObject* section, PyObject* payload) {
   Ref recorder = Ref::borrow(recorder_arg);
-  PyObject* name = TARVIK_NAME_IN(st, "_matches_section_payload");
+  PyObject* name = TARVIK_NAME_IN(state, "_matches_section_payload");
   // A recorder of exactly this module's class, whose class still holds its own method and whose
   // instance does not shadow it: the rule runs directly. Anything else calls the method.
-  Ref own_type = Ref::borrow(st.recorder_type);
+  Ref own_type = Ref::borrow(state.recorder_type);
   if (own_type && reinterpret_cast<PyObject*>(Py_TYPE(recorder.get())) == own_type.get()) {
-    Ref own = Ref::borrow(st.matches_descriptor);
+    Ref own = Ref::borrow(state.matches_descriptor);
     Ref found = Ref::steal_or_null(PyObject_GetAttr(own_type.get(), name));
     if (!found) {
       if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw_error_set();
@@ -300,7 +286,7 @@ bool recorder_matches(State& st, PyObject* recorder_arg, PyObject* section, PyOb
         shadowed = check_status(PyDict_GetItemRef(dict.get(), name, &value)) != 0;
         Py_XDECREF(value);
       }
-      if (!shadowed) return matches_section_payload(st, section, payload);
+      if (!shadowed) return matches_section_payload(state, section, payload);
     }
   }
   PyObject* call_args[] = {recorder.get(), section, payload};
@@ -308,7 +294,7 @@ bool recorder_matches(State& st, PyObject* recorder_arg, PyObject* section, PyOb
   return truthy(answer.get());
 }
 
-Ref make_recorder_type(PyObject* module, State& state) {
+Ref make_recorder_type(PyObject* module, NetcaptureState& state) {
   Ref type = Ref::steal(PyType_FromModuleAndSpec(module, &recorder_spec, nullptr));
   install_init_function(state.function_type, type.get(), kInitInfo);
   state.matches_descriptor = get_attr(type.get(), TARVIK_NAME_IN(state, "_matches_section_payload")).release();
