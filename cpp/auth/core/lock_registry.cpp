@@ -122,16 +122,6 @@ Ref get_thread_lock(JwtState& state, PyObject* key) {
   return lock;
 }
 
-const char kGetThreadLockDoc[] = "_get_thread_lock(key)\n--\n\n";
-
-PyObject* py_get_thread_lock(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
-  return run_in_module<JwtState>(module, [&](JwtState& state) -> Ref {
-    static const Signature<1> signature{"_get_thread_lock", {arg("key", Kind::Str)}};
-    auto [key] = signature.parse(args, nargs, kwnames);
-    return get_thread_lock(state, key);
-  });
-}
-
 namespace {
 
 // `<base_dir>/<name>` as a filesystem path (bytes), the way a pathlib.Path joins a file name.

@@ -13,6 +13,7 @@
 #include "common/args.hpp"
 #include "common/calendar.hpp"
 #include "common/function_object.hpp"
+#include "common/function_table.hpp"
 #include "common/methods.hpp"
 
 namespace tarvik::jwt {
@@ -66,19 +67,10 @@ PyObject* status_of(JwtState& state, PyObject* token_data) {
   return state_for(state, micros, threshold.get());
 }
 
-const char kTokenStatusDoc[] =
-    "token_status($self, token_data)\n--\n\n返回 Token 三态：valid / needs_refresh / expired";
-
-PyObject* token_status(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
-  return in_module_of(self, [&](JwtState& state) -> Ref {
-    static const Signature<1> signature{"token_status", {arg("token_data", Kind::Dict)}};
-    auto [token_data] = signature.parse(args, nargs, kwnames);
-    Ref data = Ref::borrow(token_data);
-    return Ref::borrow(status_of(state, data.get()));
-  });
+Ref token_status(JwtState& state, PyObject*, PyObject* token_data) {
+  Ref data = Ref::borrow(token_data);
+  return Ref::borrow(status_of(state, data.get()));
 }
-
-const char kIsValidDoc[] = "_is_valid($self, token_data)\n--\n\n判断 Token 是否处于 valid 状态（无需刷新）。";
 
 // `self.token_status(token_data) == "valid"`. `plain_checked`: the caller already found that the
 // instance is not plain, so only `token_status` itself is left to resolve.
@@ -93,54 +85,36 @@ bool status_is_valid(JwtState& state, PyObject* self, PyObject* token_data, bool
   return truthy(equal.get());
 }
 
-PyObject* is_valid_method(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
-  return in_module_of(self, [&](JwtState& state) -> Ref {
-    static const Signature<1> signature{"_is_valid", {arg("token_data", Kind::Dict)}};
-    auto [token_data] = signature.parse(args, nargs, kwnames);
-    Ref data = Ref::borrow(token_data);
-    return bool_ref(status_is_valid(state, self, data.get()));
-  });
+bool is_valid_method(JwtState& state, PyObject* self, PyObject* token_data) {
+  Ref data = Ref::borrow(token_data);
+  return status_is_valid(state, self, data.get());
 }
 
 // ---------------------------------------------------------------------------------------------
 // Login session
 
-const char kGetSessionIdDoc[] =
-    "get_session_id($self)\n--\n\n"
-    "返回当前有效 session_id。\n"
-    "\n"
-    "对外暴露公共接口，避免 SDK 直接依赖私有实现细节。";
-
-PyObject* get_session_id(PyObject* self, PyObject* const*, Py_ssize_t nargs, PyObject* kwnames) noexcept {
-  return in_module_of(self, [&](JwtState& state) -> Ref {
-    parse_no_arguments("get_session_id", nargs, kwnames);
-    return expect_str_result(call_method(self, TARVIK_NAME_IN(state, "_get_session_id")));
-  });
+Ref get_session_id(JwtState& state, PyObject* self) {
+  return expect_str_result(call_method(self, TARVIK_NAME_IN(state, "_get_session_id")));
 }
-
-const char kPrivateGetSessionIdDoc[] = "_get_session_id($self)\n--\n\n";
 
 [[noreturn]] void raise_not_authenticated(JwtState& state, const char* message) {
   Ref error_type = module_global(state.module, TARVIK_NAME_IN(state, "NotAuthenticatedError"));
   raise_with_message(error_type.get(), text(message).get());
 }
 
-PyObject* private_get_session_id(PyObject* self, PyObject* const*, Py_ssize_t nargs, PyObject* kwnames) noexcept {
-  return in_module_of(self, [&](JwtState& state) -> Ref {
-    parse_no_arguments("_get_session_id", nargs, kwnames);
-    Ref store = store_of(state, self);
-    Ref data = call_method(store.get(), TARVIK_NAME_IN(state, "load"));
-    bool logged_in = truthy(data.get());
-    if (logged_in) {
-      Ref session = mapping_get(data.get(), TARVIK_NAME_IN(state, "session_id"));
-      logged_in = truthy(session.get());
-    }
-    if (!logged_in) raise_not_authenticated(state, "未登录，请运行: tarvik auth login");
-    Ref expires = get_item(data.get(), TARVIK_NAME_IN(state, "session_expires_at"));
-    const int64_t expiry = read_instant(state, expires.get());
-    if (expiry < now_instant()) raise_not_authenticated(state, "登录已过期，请重新运行: tarvik auth login");
-    return expect_str_result(get_item(data.get(), TARVIK_NAME_IN(state, "session_id")));
-  });
+Ref private_get_session_id(JwtState& state, PyObject* self) {
+  Ref store = store_of(state, self);
+  Ref data = call_method(store.get(), TARVIK_NAME_IN(state, "load"));
+  bool logged_in = truthy(data.get());
+  if (logged_in) {
+    Ref session = mapping_get(data.get(), TARVIK_NAME_IN(state, "session_id"));
+    logged_in = truthy(session.get());
+  }
+  if (!logged_in) raise_not_authenticated(state, "未登录，请运行: tarvik auth login");
+  Ref expires = get_item(data.get(), TARVIK_NAME_IN(state, "session_expires_at"));
+  const int64_t expiry = read_instant(state, expires.get());
+  if (expiry < now_instant()) raise_not_authenticated(state, "登录已过期，请重新运行: tarvik auth login");
+  return expect_str_result(get_item(data.get(), TARVIK_NAME_IN(state, "session_id")));
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -163,9 +137,6 @@ Ref cached_token_record(JwtState& state, PyObject* self, PyObject* system_key) {
   return mapping_get(tokens.get(), system_key);
 }
 
-const char kFetchTokenDoc[] =
-    "_fetch_token($self, system_key, url, endpoint)\n--\n\n向后端请求新的 JWT 并保存到凭证存储。";
-
 Ref fetch_token(JwtState& state, PyObject* self, PyObject* system_key, PyObject* url, PyObject* endpoint) {
   Ref session_id = call_method(self, TARVIK_NAME_IN(state, "get_session_id"));
   Ref header = mcp_api_key_header(state);
@@ -187,16 +158,11 @@ Ref fetch_token(JwtState& state, PyObject* self, PyObject* system_key, PyObject*
   }
 }
 
-PyObject* fetch_token_method(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
-  return in_module_of(self, [&](JwtState& state) -> Ref {
-    static const Signature<3> signature{
-        "_fetch_token", {arg("system_key", Kind::Str), arg("url", Kind::Str), arg("endpoint", Kind::Str)}};
-    auto [system_key, url, endpoint] = signature.parse(args, nargs, kwnames);
-    Ref key = Ref::borrow(system_key);
-    Ref base = Ref::borrow(url);
-    Ref path = Ref::borrow(endpoint);
-    return fetch_token(state, self, key.get(), base.get(), path.get());
-  });
+Ref fetch_token_method(JwtState& state, PyObject* self, PyObject* system_key, PyObject* url, PyObject* endpoint) {
+  Ref key = Ref::borrow(system_key);
+  Ref base = Ref::borrow(url);
+  Ref path = Ref::borrow(endpoint);
+  return fetch_token(state, self, key.get(), base.get(), path.get());
 }
 
 // `self._fetch_token(system["system_key"]..., system["url"], system["token_endpoint"])`.
@@ -208,8 +174,6 @@ Ref fetch_for_system(JwtState& state, PyObject* self, PyObject* system, PyObject
 
 // ---------------------------------------------------------------------------------------------
 // Token acquisition
-
-const char kGetTokenDoc[] = "get_token($self, alias)\n--\n\n";
 
 // `self._is_valid(token_data)`, as a truth value.
 bool valid_through_instance(JwtState& state, PyObject* self, PyObject* token_data) {
@@ -232,44 +196,35 @@ Ref valid_cached_token(JwtState& state, PyObject* self, PyObject* system_key) {
   return get_item(record.get(), TARVIK_NAME_IN(state, "jwt"));
 }
 
-PyObject* get_token(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
-  return in_module_of(self, [&](JwtState& state) -> Ref {
-    static const Signature<1> signature{"get_token", {arg("alias", Kind::Str)}};
-    // The usual call, one positional string, needs no argument parsing.
-    Ref alias = Ref::borrow(PyVectorcall_NARGS(nargs) == 1 && kwnames == nullptr && PyUnicode_CheckExact(args[0])
-                                ? args[0]
-                                : std::get<0>(signature.parse(args, nargs, kwnames)));
-    Ref system = system_record(state, self, alias.get());
-    Ref system_key = get_item(system.get(), TARVIK_NAME_IN(state, "system_key"));
-    require_kind(system_key.get(), "key", Kind::Str);
+Ref get_token(JwtState& state, PyObject* self, PyObject* alias_arg) {
+  Ref alias = Ref::borrow(alias_arg);
+  Ref system = system_record(state, self, alias.get());
+  Ref system_key = get_item(system.get(), TARVIK_NAME_IN(state, "system_key"));
+  require_kind(system_key.get(), "key", Kind::Str);
 
-    // Layer 1: one thread of this interpreter per system key.
-    HeldLock thread_lock(state, get_thread_lock(state, system_key.get()));
-    Ref token = valid_cached_token(state, self, system_key.get());
-    if (!token) {
-      Ref fcntl_available = module_global(state.module, TARVIK_NAME_IN(state, "_FCNTL_AVAILABLE"));
-      if (!truthy(fcntl_available.get())) {
-        token = fetch_for_system(state, self, system.get(), system_key.get());
-      } else {
-        // Layer 2: one process per system key. A waiter finds the token its predecessor saved.
-        Ref store = store_of(state, self);
-        Ref base_dir = get_attr(store.get(), TARVIK_NAME_IN(state, "base_dir"));
-        FileLock file_lock(base_dir.get(), system_key.get());
-        file_lock.acquire();
-        token = valid_cached_token(state, self, system_key.get());
-        if (!token) token = fetch_for_system(state, self, system.get(), system_key.get());
-      }
+  // Layer 1: one thread of this interpreter per system key.
+  HeldLock thread_lock(state, get_thread_lock(state, system_key.get()));
+  Ref token = valid_cached_token(state, self, system_key.get());
+  if (!token) {
+    Ref fcntl_available = module_global(state.module, TARVIK_NAME_IN(state, "_FCNTL_AVAILABLE"));
+    if (!truthy(fcntl_available.get())) {
+      token = fetch_for_system(state, self, system.get(), system_key.get());
+    } else {
+      // Layer 2: one process per system key. A waiter finds the token its predecessor saved.
+      Ref store = store_of(state, self);
+      Ref base_dir = get_attr(store.get(), TARVIK_NAME_IN(state, "base_dir"));
+      FileLock file_lock(base_dir.get(), system_key.get());
+      file_lock.acquire();
+      token = valid_cached_token(state, self, system_key.get());
+      if (!token) token = fetch_for_system(state, self, system.get(), system_key.get());
     }
-    thread_lock.release();
-    return expect_str_result(std::move(token));
-  });
+  }
+  thread_lock.release();
+  return expect_str_result(std::move(token));
 }
 
 // ---------------------------------------------------------------------------------------------
 // Checks and refresh
-
-const char kCheckTokenDoc[] =
-    "check_token($self, alias)\n--\n\n检查指定系统 Token 有效性，返回 {valid: bool, expires_in: int}。";
 
 Ref check_result(JwtState& state, bool valid, long long expires_in) {
   Ref result = Ref::steal(PyDict_New());
@@ -279,121 +234,83 @@ Ref check_result(JwtState& state, bool valid, long long expires_in) {
   return result;
 }
 
-PyObject* check_token(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
-  return in_module_of(self, [&](JwtState& state) -> Ref {
-    static const Signature<1> signature{"check_token", {arg("alias", Kind::Str)}};
-    auto [alias_arg] = signature.parse(args, nargs, kwnames);
-    Ref alias = Ref::borrow(alias_arg);
-    Ref system = system_record(state, self, alias.get());
-    Ref store = store_of(state, self);
-    Ref data = record_or_empty(call_method(store.get(), TARVIK_NAME_IN(state, "load")));
-    Ref empty = Ref::steal(PyDict_New());
-    Ref tokens = mapping_get(data.get(), TARVIK_NAME_IN(state, "tokens"), empty.get());
-    // `tokens.get(system["system_key"])`: the method is looked up before the key is read.
-    Ref record;
-    if (PyDict_CheckExact(tokens.get())) {
-      Ref system_key = get_item(system.get(), TARVIK_NAME_IN(state, "system_key"));
-      record = dict_get(tokens.get(), system_key.get());
-    } else {
-      Ref get = get_attr(tokens.get(), TARVIK_NAME_IN(state, "get"));
-      Ref system_key = get_item(system.get(), TARVIK_NAME_IN(state, "system_key"));
-      record = call(get.get(), system_key.get());
-    }
-    if (!truthy(record.get())) return check_result(state, false, 0);
-
-    Ref expires = Ref::steal_or_null(PyObject_GetItem(record.get(), TARVIK_NAME_IN(state, "expires_at")));
-    if (!expires) {
-      if (!PyErr_ExceptionMatches(PyExc_KeyError)) throw_error_set();
-      PyErr_Clear();
-      return check_result(state, false, 0);
-    }
-    const auto instant = read_instant_or_none(state, expires.get());
-    if (!instant) return check_result(state, false, 0);
-    const double remaining = std::trunc(seconds_between(now_instant(), *instant));
-    if (remaining > 0) return check_result(state, true, static_cast<long long>(remaining));
-    return check_result(state, false, 0);
-  });
-}
-
-const char kRefreshTokenDoc[] = "refresh_token($self, alias)\n--\n\n强制刷新指定系统的 JWT（忽略缓存有效期）。";
-
-PyObject* refresh_token(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
-  return in_module_of(self, [&](JwtState& state) -> Ref {
-    static const Signature<1> signature{"refresh_token", {arg("alias", Kind::Str)}};
-    auto [alias_arg] = signature.parse(args, nargs, kwnames);
-    Ref alias = Ref::borrow(alias_arg);
-    Ref system = system_record(state, self, alias.get());
+Ref check_token(JwtState& state, PyObject* self, PyObject* alias_arg) {
+  Ref alias = Ref::borrow(alias_arg);
+  Ref system = system_record(state, self, alias.get());
+  Ref store = store_of(state, self);
+  Ref data = record_or_empty(call_method(store.get(), TARVIK_NAME_IN(state, "load")));
+  Ref empty = Ref::steal(PyDict_New());
+  Ref tokens = mapping_get(data.get(), TARVIK_NAME_IN(state, "tokens"), empty.get());
+  // `tokens.get(system["system_key"])`: the method is looked up before the key is read.
+  Ref record;
+  if (PyDict_CheckExact(tokens.get())) {
     Ref system_key = get_item(system.get(), TARVIK_NAME_IN(state, "system_key"));
-    return expect_str_result(fetch_for_system(state, self, system.get(), system_key.get()));
-  });
+    record = dict_get(tokens.get(), system_key.get());
+  } else {
+    Ref get = get_attr(tokens.get(), TARVIK_NAME_IN(state, "get"));
+    Ref system_key = get_item(system.get(), TARVIK_NAME_IN(state, "system_key"));
+    record = call(get.get(), system_key.get());
+  }
+  if (!truthy(record.get())) return check_result(state, false, 0);
+
+  Ref expires = Ref::steal_or_null(PyObject_GetItem(record.get(), TARVIK_NAME_IN(state, "expires_at")));
+  if (!expires) {
+    if (!PyErr_ExceptionMatches(PyExc_KeyError)) throw_error_set();
+    PyErr_Clear();
+    return check_result(state, false, 0);
+  }
+  const auto instant = read_instant_or_none(state, expires.get());
+  if (!instant) return check_result(state, false, 0);
+  const double remaining = std::trunc(seconds_between(now_instant(), *instant));
+  if (remaining > 0) return check_result(state, true, static_cast<long long>(remaining));
+  return check_result(state, false, 0);
 }
 
-const char kRefreshAllDoc[] =
-    "refresh_all($self)\n--\n\n刷新所有已注册系统的 JWT，返回 {alias: \"ok\"/\"失败: 原因\"} 字典。";
+Ref refresh_token(JwtState& state, PyObject* self, PyObject* alias_arg) {
+  Ref alias = Ref::borrow(alias_arg);
+  Ref system = system_record(state, self, alias.get());
+  Ref system_key = get_item(system.get(), TARVIK_NAME_IN(state, "system_key"));
+  return expect_str_result(fetch_for_system(state, self, system.get(), system_key.get()));
+}
 
-PyObject* refresh_all(PyObject* self, PyObject* const*, Py_ssize_t nargs, PyObject* kwnames) noexcept {
-  return in_module_of(self, [&](JwtState& state) -> Ref {
-    parse_no_arguments("refresh_all", nargs, kwnames);
-    Ref report = Ref::steal(PyDict_New());
-    Ref registry = registry_of(state, self);
-    Ref systems = call_method(registry.get(), TARVIK_NAME_IN(state, "list_all"));
-    for_each_item(systems.get(), [&](PyObject* system) {
-      try {
-        Ref system_key = get_item(system, TARVIK_NAME_IN(state, "system_key"));
-        fetch_for_system(state, self, system, system_key.get());
-        Ref alias = get_item(system, TARVIK_NAME_IN(state, "alias"));
-        check_status(PyObject_SetItem(report.get(), alias.get(), TARVIK_NAME_IN(state, "ok")));
-      } catch (const PyErrorSet&) {
-        if (!ordinary_error_pending()) throw;
-        HandledError handled;
-        Ref outcome = text("失败: ", formatted(handled.value()));
-        Ref alias = get_item(system, TARVIK_NAME_IN(state, "alias"));
-        check_status(PyObject_SetItem(report.get(), alias.get(), outcome.get()));
-      }
-    });
-    return report;
+Ref refresh_all(JwtState& state, PyObject* self) {
+  Ref report = Ref::steal(PyDict_New());
+  Ref registry = registry_of(state, self);
+  Ref systems = call_method(registry.get(), TARVIK_NAME_IN(state, "list_all"));
+  for_each_item(systems.get(), [&](PyObject* system) {
+    try {
+      Ref system_key = get_item(system, TARVIK_NAME_IN(state, "system_key"));
+      fetch_for_system(state, self, system, system_key.get());
+      Ref alias = get_item(system, TARVIK_NAME_IN(state, "alias"));
+      check_status(PyObject_SetItem(report.get(), alias.get(), TARVIK_NAME_IN(state, "ok")));
+    } catch (const PyErrorSet&) {
+      if (!ordinary_error_pending()) throw;
+      HandledError handled;
+      Ref outcome = text("失败: ", formatted(handled.value()));
+      Ref alias = get_item(system, TARVIK_NAME_IN(state, "alias"));
+      check_status(PyObject_SetItem(report.get(), alias.get(), outcome.get()));
+    }
   });
+  return report;
 }
 
 // ---------------------------------------------------------------------------------------------
 // Stateless session tokens
 
-const char kGetTokenBySessionDoc[] =
-    "get_token_by_session($self, session_id, alias)\n--\n\n"
-    "无状态模式：使用外部传入的 session_id 直接向后端请求 JWT。\n"
-    "\n"
-    "不读取本地 CredentialStore，也不保存返回的 JWT。\n"
-    "适用于远程共享 MCP 服务器场景，由调用方自行管理凭证。\n"
-    "\n"
-    "Args:\n"
-    "session_id: 用户登录后获得的 session_id\n"
-    "alias: 系统别名（如 erp、wms）\n"
-    "\n"
-    "Returns:\n"
-    "JWT 字符串\n"
-    "\n"
-    "Raises:\n"
-    "TokenFetchError: 后端请求失败";
-
-PyObject* get_token_by_session(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
-  return in_module_of(self, [&](JwtState& state) -> Ref {
-    static const Signature<2> signature{"get_token_by_session",
-                                        {arg("session_id", Kind::Str), arg("alias", Kind::Str)}};
-    auto [session_arg, alias_arg] = signature.parse(args, nargs, kwnames);
-    Ref session_id = Ref::borrow(session_arg);
-    Ref alias = Ref::borrow(alias_arg);
-    Ref system = system_record(state, self, alias.get());
-    Ref header = mcp_api_key_header(state);
-    try {
-      Ref url = formatted(get_item(system.get(), TARVIK_NAME_IN(state, "url")).get());
-      Ref endpoint = formatted(get_item(system.get(), TARVIK_NAME_IN(state, "token_endpoint")).get());
-      Ref full_url = text(url, endpoint);
-      Ref data = post_token_request(state, full_url.get(), session_id.get(), header.get());
-      return expect_str_result(get_item(data.get(), TARVIK_NAME_IN(state, "jwt")));
-    } catch (const PyErrorSet&) {
-      raise_fetch_error(state, alias.get());
-    }
-  });
+Ref get_token_by_session(JwtState& state, PyObject* self, PyObject* session_arg, PyObject* alias_arg) {
+  Ref session_id = Ref::borrow(session_arg);
+  Ref alias = Ref::borrow(alias_arg);
+  Ref system = system_record(state, self, alias.get());
+  Ref header = mcp_api_key_header(state);
+  try {
+    Ref url = formatted(get_item(system.get(), TARVIK_NAME_IN(state, "url")).get());
+    Ref endpoint = formatted(get_item(system.get(), TARVIK_NAME_IN(state, "token_endpoint")).get());
+    Ref full_url = text(url, endpoint);
+    Ref data = post_token_request(state, full_url.get(), session_id.get(), header.get());
+    return expect_str_result(get_item(data.get(), TARVIK_NAME_IN(state, "jwt")));
+  } catch (const PyErrorSet&) {
+    raise_fetch_error(state, alias.get());
+  }
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -430,20 +347,42 @@ const FunctionInfo kInitInfo{
 
 using Gc = GcSlots<TokenManagerObject, &TokenManagerObject::weakrefs, &TokenManagerObject::dict>;
 
-constexpr int kFastcall = METH_FASTCALL | METH_KEYWORDS;
-
-PyMethodDef methods[] = {
-    {"token_status", as_cfunction<token_status>(), kFastcall, kTokenStatusDoc},
-    {"_is_valid", as_cfunction<is_valid_method>(), kFastcall, kIsValidDoc},
-    {"get_token", as_cfunction<get_token>(), kFastcall, kGetTokenDoc},
-    {"get_session_id", as_cfunction<get_session_id>(), kFastcall, kGetSessionIdDoc},
-    {"_get_session_id", as_cfunction<private_get_session_id>(), kFastcall, kPrivateGetSessionIdDoc},
-    {"_fetch_token", as_cfunction<fetch_token_method>(), kFastcall, kFetchTokenDoc},
-    {"check_token", as_cfunction<check_token>(), kFastcall, kCheckTokenDoc},
-    {"refresh_token", as_cfunction<refresh_token>(), kFastcall, kRefreshTokenDoc},
-    {"refresh_all", as_cfunction<refresh_all>(), kFastcall, kRefreshAllDoc},
-    {"get_token_by_session", as_cfunction<get_token_by_session>(), kFastcall, kGetTokenBySessionDoc},
-    {nullptr, nullptr, 0, nullptr},
+constexpr std::tuple methods{
+    Method{signature("token_status", arg("token_data", Kind::Dict)), "返回 Token 三态：valid / needs_refresh / expired",
+           token_status},
+    Method{signature("_is_valid", arg("token_data", Kind::Dict)), "判断 Token 是否处于 valid 状态（无需刷新）。",
+           is_valid_method},
+    Method{signature("get_token", arg("alias", Kind::Str)), "", get_token},
+    Method{signature("get_session_id"),
+           "返回当前有效 session_id。\n"
+           "\n"
+           "对外暴露公共接口，避免 SDK 直接依赖私有实现细节。",
+           get_session_id},
+    Method{signature("_get_session_id"), "", private_get_session_id},
+    Method{signature("_fetch_token", arg("system_key", Kind::Str), arg("url", Kind::Str), arg("endpoint", Kind::Str)),
+           "向后端请求新的 JWT 并保存到凭证存储。", fetch_token_method},
+    Method{signature("check_token", arg("alias", Kind::Str)),
+           "检查指定系统 Token 有效性，返回 {valid: bool, expires_in: int}。", check_token},
+    Method{signature("refresh_token", arg("alias", Kind::Str)), "强制刷新指定系统的 JWT（忽略缓存有效期）。",
+           refresh_token},
+    Method{signature("refresh_all"), "刷新所有已注册系统的 JWT，返回 {alias: \"ok\"/\"失败: 原因\"} 字典。",
+           refresh_all},
+    Method{signature("get_token_by_session", arg("session_id", Kind::Str), arg("alias", Kind::Str)),
+           "无状态模式：使用外部传入的 session_id 直接向后端请求 JWT。\n"
+           "\n"
+           "不读取本地 CredentialStore，也不保存返回的 JWT。\n"
+           "适用于远程共享 MCP 服务器场景，由调用方自行管理凭证。\n"
+           "\n"
+           "Args:\n"
+           "session_id: 用户登录后获得的 session_id\n"
+           "alias: 系统别名（如 erp、wms）\n"
+           "\n"
+           "Returns:\n"
+           "JWT 字符串\n"
+           "\n"
+           "Raises:\n"
+           "TokenFetchError: 后端请求失败",
+           get_token_by_session},
 };
 
 PyMemberDef members[] = {
@@ -467,7 +406,7 @@ PyType_Slot slots[] = {
     {Py_tp_traverse, reinterpret_cast<void*>(Gc::traverse)},
     {Py_tp_clear, reinterpret_cast<void*>(Gc::clear)},
     {Py_tp_dealloc, reinterpret_cast<void*>(Gc::dealloc)},
-    {Py_tp_methods, methods},
+    {Py_tp_methods, MethodTable<JwtState, methods, module_def>::methods()},
     {Py_tp_members, members},
     {Py_tp_getset, getset},
     {0, nullptr},

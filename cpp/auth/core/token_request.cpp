@@ -20,19 +20,6 @@ Ref mcp_api_key_header(JwtState& state) {
   return header;
 }
 
-const char kGetMcpApiKeyHeaderDoc[] =
-    "_get_mcp_api_key_header()\n--\n\n"
-    "获取 MCP API Key 请求头（仅在 HTTP/SSE 模式下有效）。\n"
-    "\n"
-    "CLI（stdio）模式下 get_current_api_key() 返回 None，不会附加 header。";
-
-PyObject* py_get_mcp_api_key_header(PyObject* module, PyObject* const*, Py_ssize_t nargs, PyObject* kwnames) noexcept {
-  return run_in_module<JwtState>(module, [&](JwtState& state) -> Ref {
-    parse_no_arguments("_get_mcp_api_key_header", nargs, kwnames);
-    return mcp_api_key_header(state);
-  });
-}
-
 namespace {
 
 // The seconds a token request may take: what is left of the current call (tarvik.mcp.context

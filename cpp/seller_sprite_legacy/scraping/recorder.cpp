@@ -4,12 +4,14 @@
 
 #include <cstddef>
 #include <cstring>
+#include <tuple>
 #include <utility>
 #include <vector>
 
 #include "common/args.hpp"
 #include "common/atomic_file.hpp"
 #include "common/function_object.hpp"
+#include "common/function_table.hpp"
 #include "common/methods.hpp"
 #include "common/names.hpp"
 
@@ -74,27 +76,13 @@ const FunctionInfo kInitInfo{
     "__init__", "SellerSpriteApiRecorder.__init__", kModuleName, "($self, /)", nullptr, init_body<recorder_init>,
 };
 
-constexpr Signature<2> kMatchesSignature{"_matches_section_payload", {arg("section", Kind::Str), arg("payload")}};
-
-PyObject* recorder_matches_method(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return in_module_of(self, [&](NetcaptureState& state) {
-    const auto [section, payload] = kMatchesSignature.parse(args, nargs, kwnames);
-    return bool_ref(matches_section_payload(state, section, payload));
-  });
-}
-
-constexpr Signature<1> kGetPayloadSignature{"get_payload", {arg("section", Kind::Str)}};
-
-PyObject* recorder_get_payload(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return in_module_of(self, [&](NetcaptureState& state) {
-    const auto [section] = kGetPayloadSignature.parse(args, nargs, kwnames);
-    Ref responses = get_attr(self, TARVIK_NAME_IN(state, "responses"));
-    Ref record = mapping_get(responses.get(), section);
-    if (!truthy(record.get())) return Ref::none();
-    Ref payload = mapping_get(record.get(), TARVIK_NAME_IN(state, "payload"));
-    if (!PyDict_Check(payload.get())) return Ref::none();
-    return payload;
-  });
+Ref recorder_get_payload(NetcaptureState& state, PyObject* self, PyObject* section) {
+  Ref responses = get_attr(self, TARVIK_NAME_IN(state, "responses"));
+  Ref record = mapping_get(responses.get(), section);
+  if (!truthy(record.get())) return Ref::none();
+  Ref payload = mapping_get(record.get(), TARVIK_NAME_IN(state, "payload"));
+  if (!PyDict_Check(payload.get())) return Ref::none();
+  return payload;
 }
 
 // One section to save: its record and the text that names its file, `f"{section}"`.
@@ -147,60 +135,52 @@ void write_text_file(PyObject* path, PyObject* text) {
   file.commit();
 }
 
-constexpr Signature<1> kSaveAllSignature{"save_all", {arg("target_dir")}};
+Ref recorder_save_all(NetcaptureState& state, PyObject* self, PyObject* target_dir_arg) {
+  Ref target_dir = Ref::borrow(target_dir_arg);
+  Ref responses = get_attr(self, TARVIK_NAME_IN(state, "responses"));
+  const std::vector<Section> sections = sections_to_save(state, responses.get());
 
-PyObject* recorder_save_all(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return in_module_of(self, [&](NetcaptureState& state) {
-    const auto [target_dir_arg] = kSaveAllSignature.parse(args, nargs, kwnames);
-    Ref target_dir = Ref::borrow(target_dir_arg);
-    Ref responses = get_attr(self, TARVIK_NAME_IN(state, "responses"));
-    const std::vector<Section> sections = sections_to_save(state, responses.get());
+  // target_dir.mkdir(parents=True, exist_ok=True)
+  {
+    PyObject* mkdir_kwnames =
+        TARVIK_CACHED_IN(state, [] { return Ref::steal(Py_BuildValue("(ss)", "parents", "exist_ok")); });
+    PyObject* mkdir_args[] = {target_dir.get(), Py_True, Py_True};
+    Ref made = Ref::steal(PyObject_VectorcallMethod(TARVIK_NAME_IN(state, "mkdir"), mkdir_args,
+                                                    1 | PY_VECTORCALL_ARGUMENTS_OFFSET, mkdir_kwnames));
+  }
 
-    // target_dir.mkdir(parents=True, exist_ok=True)
-    {
-      PyObject* mkdir_kwnames =
-          TARVIK_CACHED_IN(state, [] { return Ref::steal(Py_BuildValue("(ss)", "parents", "exist_ok")); });
-      PyObject* mkdir_args[] = {target_dir.get(), Py_True, Py_True};
-      Ref made = Ref::steal(PyObject_VectorcallMethod(TARVIK_NAME_IN(state, "mkdir"), mkdir_args,
-                                                      1 | PY_VECTORCALL_ARGUMENTS_OFFSET, mkdir_kwnames));
-    }
+  Ref json = Ref::steal(PyImport_ImportModule("json"));
+  Ref dumps = get_attr(json.get(), TARVIK_NAME_IN(state, "dumps"));
+  Ref dumps_kwnames = Ref::steal(Py_BuildValue("(ss)", "ensure_ascii", "indent"));
+  Ref indent = Ref::steal(PyLong_FromLong(2));
+  Ref json_suffix = Ref::steal(PyUnicode_FromString(".json"));
+  Ref index_suffix = Ref::steal(PyUnicode_FromString("_response"));
 
-    Ref json = Ref::steal(PyImport_ImportModule("json"));
-    Ref dumps = get_attr(json.get(), TARVIK_NAME_IN(state, "dumps"));
-    Ref dumps_kwnames = Ref::steal(Py_BuildValue("(ss)", "ensure_ascii", "indent"));
-    Ref indent = Ref::steal(PyLong_FromLong(2));
-    Ref json_suffix = Ref::steal(PyUnicode_FromString(".json"));
-    Ref index_suffix = Ref::steal(PyUnicode_FromString("_response"));
+  Ref index = Ref::steal(PyDict_New());
+  for (const Section& section : sections) {
+    Ref file_name = Ref::steal(PyUnicode_Concat(section.name.get(), json_suffix.get()));
+    Ref path = Ref::steal(PyNumber_TrueDivide(target_dir.get(), file_name.get()));
+    // The text is made before the file is written: a record that cannot be written as JSON
+    // leaves an existing file of that section as it was.
+    PyObject* dumps_args[] = {section.record.get(), Py_False, indent.get()};
+    Ref text = Ref::steal(PyObject_Vectorcall(dumps.get(), dumps_args, 1, dumps_kwnames.get()));
+    write_text_file(path.get(), text.get());
 
-    Ref index = Ref::steal(PyDict_New());
-    for (const Section& section : sections) {
-      Ref file_name = Ref::steal(PyUnicode_Concat(section.name.get(), json_suffix.get()));
-      Ref path = Ref::steal(PyNumber_TrueDivide(target_dir.get(), file_name.get()));
-      // The text is made before the file is written: a record that cannot be written as JSON
-      // leaves an existing file of that section as it was.
-      PyObject* dumps_args[] = {section.record.get(), Py_False, indent.get()};
-      Ref text = Ref::steal(PyObject_Vectorcall(dumps.get(), dumps_args, 1, dumps_kwnames.get()));
-      write_text_file(path.get(), text.get());
-
-      Ref key = Ref::steal(PyUnicode_Concat(section.name.get(), index_suffix.get()));
-      Ref path_text = Ref::steal(PyObject_Str(path.get()));
-      check_status(PyDict_SetItem(index.get(), key.get(), path_text.get()));
-    }
-    return index;
-  });
+    Ref key = Ref::steal(PyUnicode_Concat(section.name.get(), index_suffix.get()));
+    Ref path_text = Ref::steal(PyObject_Str(path.get()));
+    check_status(PyDict_SetItem(index.get(), key.get(), path_text.get()));
+  }
+  return index;
 }
 
-PyMethodDef recorder_methods[] = {
-    {"_matches_section_payload", as_cfunction<recorder_matches_method>(), METH_FASTCALL | METH_KEYWORDS,
-     "_matches_section_payload($self, section, payload)\n--\n\n"
-     "按响应结构识别目标接口，避免误收页面辅助接口。"},
-    {"get_payload", as_cfunction<recorder_get_payload>(), METH_FASTCALL | METH_KEYWORDS,
-     "get_payload($self, section)\n--\n\n"
-     "读取指定分区的响应 payload。"},
-    {"save_all", as_cfunction<recorder_save_all>(), METH_FASTCALL | METH_KEYWORDS,
-     "save_all($self, target_dir)\n--\n\n"
-     "将已捕获响应写入目录，返回文件索引。"},
-    {nullptr, nullptr, 0, nullptr},
+constexpr std::tuple recorder_methods{
+    Method{signature("_matches_section_payload", arg("section", Kind::Str), arg("payload")),
+           "按响应结构识别目标接口，避免误收页面辅助接口。",
+           [](NetcaptureState& state, PyObject*, PyObject* section, PyObject* payload) {
+             return matches_section_payload(state, section, payload);
+           }},
+    Method{signature("get_payload", arg("section", Kind::Str)), "读取指定分区的响应 payload。", recorder_get_payload},
+    Method{signature("save_all", arg("target_dir")), "将已捕获响应写入目录，返回文件索引。", recorder_save_all},
 };
 
 PyMemberDef recorder_members[] = {
@@ -218,7 +198,7 @@ using RecorderGc = GcSlots<RecorderObject, &RecorderObject::weakrefs, &RecorderO
 
 PyType_Slot recorder_slots[] = {
     {Py_tp_doc, const_cast<char*>("SellerSpriteApiRecorder()\n--\n\n记录 Playwright 捕获到的 JSON 响应。")},
-    {Py_tp_methods, recorder_methods},
+    {Py_tp_methods, MethodTable<NetcaptureState, recorder_methods, module_def>::methods()},
     {Py_tp_members, recorder_members},
     {Py_tp_getset, recorder_getset},
     {Py_tp_traverse, reinterpret_cast<void*>(RecorderGc::traverse)},
