@@ -4,6 +4,14 @@
 
 #include "common/pyref.hpp"
 
+// After Python.h, which it needs.
+#include <structmember.h>
+
+#include <algorithm>
+#include <array>
+#include <cstddef>
+#include <iterator>
+
 namespace tarvik {
 
 // Any C function of an entry point's shape as a method table's `ml_meth`.
@@ -138,6 +146,34 @@ struct GcSlots {
     untrack(self);
     release(self);
   }
+};
+
+// A type's own slots followed by its GC slots (traverse, clear and `dealloc`, by default the
+// plain one) and the terminating entry: what a PyType_Spec's `slots` points to.
+template <class Gc, size_t N>
+std::array<PyType_Slot, N + 4> with_gc_slots(const PyType_Slot (&slots)[N], destructor dealloc = Gc::dealloc) noexcept {
+  std::array<PyType_Slot, N + 4> all{};
+  std::copy(std::begin(slots), std::end(slots), all.begin());
+  all[N] = {Py_tp_traverse, reinterpret_cast<void*>(Gc::traverse)};
+  all[N + 1] = {Py_tp_clear, reinterpret_cast<void*>(Gc::clear)};
+  all[N + 2] = {Py_tp_dealloc, reinterpret_cast<void*>(dealloc)};
+  all[N + 3] = {0, nullptr};
+  return all;
+}
+
+// The member table and the `__dict__` accessor of an instance that keeps its dictionary in `dict`
+// and its weak references in `weakrefs`, for its type's Py_tp_members and Py_tp_getset.
+template <class Object>
+struct InstanceDict {
+  static inline PyMemberDef members[] = {
+      {"__dictoffset__", T_PYSSIZET, offsetof(Object, dict), READONLY, nullptr},
+      {"__weaklistoffset__", T_PYSSIZET, offsetof(Object, weakrefs), READONLY, nullptr},
+      {nullptr, 0, 0, 0, nullptr},
+  };
+  static inline PyGetSetDef getset[] = {
+      {"__dict__", PyObject_GenericGetDict, PyObject_GenericSetDict, nullptr, nullptr},
+      {nullptr, nullptr, nullptr, nullptr, nullptr},
+  };
 };
 
 }  // namespace tarvik

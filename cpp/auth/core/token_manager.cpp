@@ -3,8 +3,6 @@
 #include <cmath>
 #include <cstddef>
 
-#include <structmember.h>
-
 #include "auth/core/instance_lookup.hpp"
 #include "auth/core/iso_time.hpp"
 #include "auth/core/lock_registry.hpp"
@@ -385,39 +383,24 @@ constexpr std::tuple methods{
            get_token_by_session},
 };
 
-PyMemberDef members[] = {
-    {"__dictoffset__", T_PYSSIZET, offsetof(TokenManagerObject, dict), READONLY, nullptr},
-    {"__weaklistoffset__", T_PYSSIZET, offsetof(TokenManagerObject, weakrefs), READONLY, nullptr},
-    {nullptr, 0, 0, 0, nullptr},
-};
-
-PyGetSetDef getset[] = {
-    {"__dict__", PyObject_GenericGetDict, PyObject_GenericSetDict, nullptr, nullptr},
-    {nullptr, nullptr, nullptr, nullptr, nullptr},
-};
-
 const char kTypeDoc[] =
     "TokenManager(store, registry)\n--\n\n"
     "JWT Token 管理器，协调凭证存储和系统注册表完成 Token 生命周期管理。";
 
-PyType_Slot slots[] = {
+auto slots = with_gc_slots<Gc>({
     {Py_tp_doc, const_cast<char*>(kTypeDoc)},
     {Py_tp_new, reinterpret_cast<void*>(PyType_GenericNew)},
-    {Py_tp_traverse, reinterpret_cast<void*>(Gc::traverse)},
-    {Py_tp_clear, reinterpret_cast<void*>(Gc::clear)},
-    {Py_tp_dealloc, reinterpret_cast<void*>(Gc::dealloc)},
     {Py_tp_methods, MethodTable<JwtState, methods, module_def>::methods()},
-    {Py_tp_members, members},
-    {Py_tp_getset, getset},
-    {0, nullptr},
-};
+    {Py_tp_members, InstanceDict<TokenManagerObject>::members},
+    {Py_tp_getset, InstanceDict<TokenManagerObject>::getset},
+});
 
 PyType_Spec type_spec = {
     "tarvik.auth.core.jwtkeeper.TokenManager",
     sizeof(TokenManagerObject),
     0,
     Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC,
-    slots,
+    slots.data(),
 };
 
 }  // namespace

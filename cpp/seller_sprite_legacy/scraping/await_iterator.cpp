@@ -50,19 +50,15 @@ PyMethodDef iterator_methods[] = {
     {nullptr, nullptr, 0, nullptr},
 };
 
-PyType_Slot iterator_slots[] = {
+auto iterator_slots = with_gc_slots<IteratorGc>({
     {Py_tp_iter, reinterpret_cast<void*>(iterator_self)},
     {Py_tp_iternext, reinterpret_cast<void*>(iterator_next)},
     {Py_tp_methods, iterator_methods},
-    {Py_tp_traverse, reinterpret_cast<void*>(IteratorGc::traverse)},
-    {Py_tp_clear, reinterpret_cast<void*>(IteratorGc::clear)},
-    {Py_tp_dealloc, reinterpret_cast<void*>(IteratorGc::dealloc)},
-    {0, nullptr},
-};
+});
 
 PyType_Spec iterator_spec = {
     "tarvik.seller_sprite_legacy.scraping.netcapture.capture_json_response_await", sizeof(AwaitIterator), 0,
-    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_DISALLOW_INSTANTIATION,   iterator_slots,
+    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_DISALLOW_INSTANTIATION,   iterator_slots.data(),
 };
 
 }  // namespace

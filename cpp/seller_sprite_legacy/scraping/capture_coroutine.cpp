@@ -612,27 +612,22 @@ PyMemberDef capture_members[] = {
     {nullptr, 0, 0, 0, nullptr},
 };
 
-PyType_Slot capture_slots[] = {
-    {Py_am_await, reinterpret_cast<void*>(capture_await)},
-    {Py_am_send, reinterpret_cast<void*>(capture_send)},
-    {Py_tp_iternext, reinterpret_cast<void*>(capture_iternext)},
-    {Py_tp_methods, capture_methods},
-    {Py_tp_getset, capture_getset},
-    {Py_tp_members, capture_members},
-    {Py_tp_traverse, reinterpret_cast<void*>(CaptureGc::traverse)},
-    {Py_tp_clear, reinterpret_cast<void*>(CaptureGc::clear)},
-    {Py_tp_finalize, reinterpret_cast<void*>(capture_finalize)},
-    {Py_tp_dealloc, reinterpret_cast<void*>(capture_dealloc)},
-    {Py_tp_repr, reinterpret_cast<void*>(capture_repr)},
-    {0, nullptr},
-};
+auto capture_slots = with_gc_slots<CaptureGc>(
+    {
+        {Py_am_await, reinterpret_cast<void*>(capture_await)},
+        {Py_am_send, reinterpret_cast<void*>(capture_send)},
+        {Py_tp_iternext, reinterpret_cast<void*>(capture_iternext)},
+        {Py_tp_methods, capture_methods},
+        {Py_tp_getset, capture_getset},
+        {Py_tp_members, capture_members},
+        {Py_tp_finalize, reinterpret_cast<void*>(capture_finalize)},
+        {Py_tp_repr, reinterpret_cast<void*>(capture_repr)},
+    },
+    capture_dealloc);
 
 PyType_Spec capture_spec = {
-    "tarvik.seller_sprite_legacy.scraping.netcapture.capture_json_response_coroutine",
-    sizeof(CaptureCoroutine),
-    0,
-    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_DISALLOW_INSTANTIATION,
-    capture_slots,
+    "tarvik.seller_sprite_legacy.scraping.netcapture.capture_json_response_coroutine", sizeof(CaptureCoroutine), 0,
+    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_DISALLOW_INSTANTIATION,       capture_slots.data(),
 };
 
 }  // namespace

@@ -1,7 +1,5 @@
 #include "recorder.hpp"
 
-#include <structmember.h>
-
 #include <cstddef>
 #include <cstring>
 #include <tuple>
@@ -183,36 +181,21 @@ constexpr std::tuple recorder_methods{
     Method{signature("save_all", arg("target_dir")), "将已捕获响应写入目录，返回文件索引。", recorder_save_all},
 };
 
-PyMemberDef recorder_members[] = {
-    {"__dictoffset__", T_PYSSIZET, offsetof(RecorderObject, dict), READONLY, nullptr},
-    {"__weaklistoffset__", T_PYSSIZET, offsetof(RecorderObject, weakrefs), READONLY, nullptr},
-    {nullptr, 0, 0, 0, nullptr},
-};
-
-PyGetSetDef recorder_getset[] = {
-    {"__dict__", PyObject_GenericGetDict, PyObject_GenericSetDict, nullptr, nullptr},
-    {nullptr, nullptr, nullptr, nullptr, nullptr},
-};
-
 using RecorderGc = GcSlots<RecorderObject, &RecorderObject::weakrefs, &RecorderObject::dict>;
 
-PyType_Slot recorder_slots[] = {
+auto recorder_slots = with_gc_slots<RecorderGc>({
     {Py_tp_doc, const_cast<char*>("SellerSpriteApiRecorder()\n--\n\n记录 Playwright 捕获到的 JSON 响应。")},
     {Py_tp_methods, MethodTable<NetcaptureState, recorder_methods, module_def>::methods()},
-    {Py_tp_members, recorder_members},
-    {Py_tp_getset, recorder_getset},
-    {Py_tp_traverse, reinterpret_cast<void*>(RecorderGc::traverse)},
-    {Py_tp_clear, reinterpret_cast<void*>(RecorderGc::clear)},
-    {Py_tp_dealloc, reinterpret_cast<void*>(RecorderGc::dealloc)},
-    {0, nullptr},
-};
+    {Py_tp_members, InstanceDict<RecorderObject>::members},
+    {Py_tp_getset, InstanceDict<RecorderObject>::getset},
+});
 
 PyType_Spec recorder_spec = {
     "tarvik.seller_sprite_legacy.scraping.netcapture.SellerSpriteApiRecorder",
     sizeof(RecorderObject),
     0,
     Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC,
-    recorder_slots,
+    recorder_slots.data(),
 };
 
 }  // namespace
