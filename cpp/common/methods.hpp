@@ -161,8 +161,8 @@ std::array<PyType_Slot, N + 4> with_gc_slots(const PyType_Slot (&slots)[N], dest
   return all;
 }
 
-// The member table and the `__dict__` accessor of an instance that keeps its dictionary in `dict`
-// and its weak references in `weakrefs`, for its type's Py_tp_members and Py_tp_getset.
+// A subclassable GC type whose instances keep a dictionary in `dict` and weak references in
+// `weakrefs`: its member table, its `__dict__` accessor, and its spec.
 template <class Object>
 struct InstanceDict {
   static inline PyMemberDef members[] = {
@@ -174,6 +174,20 @@ struct InstanceDict {
       {"__dict__", PyObject_GenericGetDict, PyObject_GenericSetDict, nullptr, nullptr},
       {nullptr, nullptr, nullptr, nullptr, nullptr},
   };
+
+  // The type's own slots, then the members, the accessor, the GC slots of `Gc` and the end.
+  template <class Gc, size_t N>
+  static std::array<PyType_Slot, N + 6> slots(const PyType_Slot (&own)[N]) noexcept {
+    PyType_Slot with_dict[N + 2];
+    std::copy(std::begin(own), std::end(own), with_dict);
+    with_dict[N] = {Py_tp_members, members};
+    with_dict[N + 1] = {Py_tp_getset, getset};
+    return with_gc_slots<Gc>(with_dict);
+  }
+
+  static PyType_Spec spec(const char* name, PyType_Slot* slots) noexcept {
+    return {name, sizeof(Object), 0, Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC, slots};
+  }
 };
 
 }  // namespace tarvik

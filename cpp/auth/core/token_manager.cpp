@@ -387,21 +387,13 @@ const char kTypeDoc[] =
     "TokenManager(store, registry)\n--\n\n"
     "JWT Token 管理器，协调凭证存储和系统注册表完成 Token 生命周期管理。";
 
-auto slots = with_gc_slots<Gc>({
+auto slots = InstanceDict<TokenManagerObject>::slots<Gc>({
     {Py_tp_doc, const_cast<char*>(kTypeDoc)},
     {Py_tp_new, reinterpret_cast<void*>(PyType_GenericNew)},
     {Py_tp_methods, MethodTable<JwtState, methods, module_def>::methods()},
-    {Py_tp_members, InstanceDict<TokenManagerObject>::members},
-    {Py_tp_getset, InstanceDict<TokenManagerObject>::getset},
 });
 
-PyType_Spec type_spec = {
-    "tarvik.auth.core.jwtkeeper.TokenManager",
-    sizeof(TokenManagerObject),
-    0,
-    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC,
-    slots.data(),
-};
+PyType_Spec type_spec = InstanceDict<TokenManagerObject>::spec("tarvik.auth.core.jwtkeeper.TokenManager", slots.data());
 
 }  // namespace
 

@@ -183,20 +183,13 @@ constexpr std::tuple recorder_methods{
 
 using RecorderGc = GcSlots<RecorderObject, &RecorderObject::weakrefs, &RecorderObject::dict>;
 
-auto recorder_slots = with_gc_slots<RecorderGc>({
+auto recorder_slots = InstanceDict<RecorderObject>::slots<RecorderGc>({
     {Py_tp_doc, const_cast<char*>("SellerSpriteApiRecorder()\n--\n\n记录 Playwright 捕获到的 JSON 响应。")},
     {Py_tp_methods, MethodTable<NetcaptureState, recorder_methods, module_def>::methods()},
-    {Py_tp_members, InstanceDict<RecorderObject>::members},
-    {Py_tp_getset, InstanceDict<RecorderObject>::getset},
 });
 
-PyType_Spec recorder_spec = {
-    "tarvik.seller_sprite_legacy.scraping.netcapture.SellerSpriteApiRecorder",
-    sizeof(RecorderObject),
-    0,
-    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC,
-    recorder_slots.data(),
-};
+PyType_Spec recorder_spec = InstanceDict<RecorderObject>::spec(
+    "tarvik.seller_sprite_legacy.scraping.netcapture.SellerSpriteApiRecorder", recorder_slots.data());
 
 }  // namespace
 
