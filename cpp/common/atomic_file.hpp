@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <string>
 
+#include "common/errors.hpp"
 #include "common/names.hpp"
 
 namespace tarvik {
@@ -23,13 +24,6 @@ int without_gil(Call&& call) {
   const int error = call();
   PyEval_RestoreThread(thread);
   return error;
-}
-
-// Raises OSError(errno `error`) naming `filename`.
-[[noreturn]] inline void raise_os_error(int error, PyObject* filename) {
-  errno = error;
-  PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, filename);
-  throw_error_set();
 }
 
 class AtomicFile {

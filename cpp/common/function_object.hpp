@@ -133,30 +133,16 @@ inline PyMemberDef members[] = {
     {nullptr, 0, 0, 0, nullptr},
 };
 
-#define TARVIK_FUNCTION_MEMBERS &FunctionObject::owner, &FunctionObject::code, &FunctionObject::annotations
+using Gc =
+    GcSlots<FunctionObject, nullptr, &FunctionObject::owner, &FunctionObject::code, &FunctionObject::annotations>;
 
-inline int traverse(PyObject* self, visitproc visit, void* arg) {
-  return traverse_members<TARVIK_FUNCTION_MEMBERS>(as_function(self), visit, arg);
-}
-inline int clear(PyObject* self) {
-  clear_members<TARVIK_FUNCTION_MEMBERS>(as_function(self));
-  return 0;
-}
-inline void dealloc(PyObject* self) { dealloc_members<TARVIK_FUNCTION_MEMBERS>(as_function(self)); }
-
-#undef TARVIK_FUNCTION_MEMBERS
-
-inline PyType_Slot slots[] = {
+inline auto slots = with_gc_slots<Gc>({
     {Py_tp_call, reinterpret_cast<void*>(PyVectorcall_Call)},
     {Py_tp_descr_get, reinterpret_cast<void*>(descr_get)},
     {Py_tp_repr, reinterpret_cast<void*>(repr)},
     {Py_tp_getset, getset},
     {Py_tp_members, members},
-    {Py_tp_traverse, reinterpret_cast<void*>(traverse)},
-    {Py_tp_clear, reinterpret_cast<void*>(clear)},
-    {Py_tp_dealloc, reinterpret_cast<void*>(dealloc)},
-    {0, nullptr},
-};
+});
 
 // A class's `__init__` called without an instance, or with one of another class: the errors of a C
 // method of the class; else `Body(instance, remaining arguments)`.
@@ -191,7 +177,7 @@ inline Ref make_function_type(PyObject* module, const char* type_name) {
       0,
       Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_DISALLOW_INSTANTIATION | Py_TPFLAGS_HAVE_VECTORCALL |
           Py_TPFLAGS_METHOD_DESCRIPTOR,
-      function_object_detail::slots,
+      function_object_detail::slots.data(),
   };
   return Ref::steal(PyType_FromModuleAndSpec(module, &type_layout, nullptr));
 }

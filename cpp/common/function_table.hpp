@@ -12,6 +12,11 @@
 // A body takes the module's state, then the module itself when it has one parameter more than
 // the signature, then the arguments in declaration order (borrowed; an absent optional one is
 // nullptr). It answers a Ref, a bool, a long, or nothing (None).
+//
+// A type's methods are rows of the same shape, `Method{signature(...), "...", body}`, whose body
+// takes the state of the module that defined the type, then `self`, then the arguments:
+//
+//   PyMethodDef* methods = MethodTable<State, methods_of_the_type, module_def>::methods();
 #pragma once
 
 #include <array>
@@ -42,17 +47,34 @@ struct ModuleFunction {
 template <size_t N, class Body>
 ModuleFunction(Signature<N>, const char*, Body) -> ModuleFunction<N, Body>;
 
+template <size_t N, class Body>
+struct Method {
+  Signature<N> signature;
+  const char* text;  // the docstring after its signature line ("name($self, ...)")
+  Body body;
+};
+
+template <size_t N, class Body>
+Method(Signature<N>, const char*, Body) -> Method<N, Body>;
+
 namespace detail {
 
-// Writes "name(a, b, *, c='x')\n--\n\n" and the text into `sink` (counting or storing).
+template <class Row>
+inline constexpr bool is_method = false;
+template <size_t N, class Body>
+inline constexpr bool is_method<Method<N, Body>> = true;
+
+// Writes "name(a, b, *, c='x')\n--\n\n" (a method's with "$self" first) and the text into `sink`
+// (counting or storing).
 template <size_t N, class Sink>
-constexpr void write_docstring(const Signature<N>& signature, const char* text, Sink& sink) {
+constexpr void write_docstring(const Signature<N>& signature, const char* text, bool method, Sink& sink) {
   auto put = [&](const char* piece) {
     for (; *piece != '\0'; ++piece) sink(*piece);
   };
   put(signature.function);
   sink('(');
-  bool first = true;
+  if (method) put("$self");
+  bool first = !method;
   bool keyword_only_marked = false;
   for (const Param& param : signature.params) {
     if (!first) put(", ");
@@ -73,11 +95,11 @@ constexpr void write_docstring(const Signature<N>& signature, const char* text, 
   put(text);
 }
 
-template <size_t N>
-constexpr size_t docstring_size(const Signature<N>& signature, const char* text) {
+template <class Row>
+constexpr size_t docstring_size(const Row& row) {
   size_t size = 0;
   auto count = [&](char) { ++size; };
-  write_docstring(signature, text, count);
+  write_docstring(row.signature, row.text, is_method<Row>, count);
   return size + 1;  // the terminating NUL
 }
 
@@ -85,10 +107,10 @@ constexpr size_t docstring_size(const Signature<N>& signature, const char* text)
 template <const auto& Functions, size_t Index>
 constexpr auto make_docstring() {
   constexpr const auto& function = std::get<Index>(Functions);
-  std::array<char, docstring_size(function.signature, function.text)> text{};
+  std::array<char, docstring_size(function)> text{};
   size_t at = 0;
   auto store = [&](char c) { text[at++] = c; };
-  write_docstring(function.signature, function.text, store);
+  write_docstring(function.signature, function.text, is_method<std::remove_cvref_t<decltype(function)>>, store);
   return text;
 }
 
@@ -105,54 +127,84 @@ decltype(auto) call_body(const Body& body, State& state, PyObject* module, Argum
   }
 }
 
+// Runs `call` and answers its result as a Ref: a Ref as it is, a bool or a long as a Python
+// value, nothing as None.
+template <class Call>
+Ref as_result(Call&& call) {
+  using Result = decltype(call());
+  if constexpr (std::is_void_v<Result>) {
+    call();
+    return Ref::none();
+  } else if constexpr (std::same_as<Result, bool>) {
+    return bool_ref(call());
+  } else if constexpr (std::same_as<Result, long>) {
+    return Ref::steal(PyLong_FromLong(call()));
+  } else {
+    return call();
+  }
+}
+
+// The NULL-terminated method table of the rows of `Rows`, each row's entry point given by `Entry`.
+template <const auto& Rows, template <size_t> class Entry, size_t... Index>
+PyMethodDef* build_table(std::index_sequence<Index...>) noexcept {
+  static PyMethodDef table[] = {{std::get<Index>(Rows).signature.function, as_cfunction(&Entry<Index>::call),
+                                 METH_FASTCALL | METH_KEYWORDS, docstring<Rows, Index>.data()}...,
+                                {nullptr, nullptr, 0, nullptr}};
+  return table;
+}
+
+template <const auto& Rows>
+inline constexpr size_t row_count = std::tuple_size_v<std::remove_cvref_t<decltype(Rows)>>;
+
 }  // namespace detail
 
 // The method table of `Functions` (a constexpr std::tuple of ModuleFunction rows) for a module
 // whose state is `State`.
 template <class State, const auto& Functions>
 class FunctionTable {
-  static constexpr size_t count = std::tuple_size_v<std::remove_cvref_t<decltype(Functions)>>;
-
   // The host's METH_FASTCALL | METH_KEYWORDS entry of row `Index`.
   template <size_t Index>
-  static PyObject* entry(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
-    static constexpr const auto& function = std::get<Index>(Functions);
-    return run_in_module<State>(module, [&](State& state) -> Ref {
-      const auto arguments = function.signature.parse(args, nargs, kwnames);
-      return std::apply(
-          [&](auto... argument) -> Ref {
-            using Result = decltype(detail::call_body(function.body, state, module, argument...));
-            if constexpr (std::is_void_v<Result>) {
-              detail::call_body(function.body, state, module, argument...);
-              return Ref::none();
-            } else if constexpr (std::same_as<Result, bool>) {
-              return bool_ref(detail::call_body(function.body, state, module, argument...));
-            } else if constexpr (std::same_as<Result, long>) {
-              return Ref::steal(PyLong_FromLong(detail::call_body(function.body, state, module, argument...)));
-            } else {
-              return detail::call_body(function.body, state, module, argument...);
-            }
-          },
-          arguments);
-    });
-  }
-
-  template <size_t Index>
-  static PyMethodDef row() noexcept {
-    static constexpr const auto& function = std::get<Index>(Functions);
-    return {function.signature.function, as_cfunction(&entry<Index>), METH_FASTCALL | METH_KEYWORDS,
-            detail::docstring<Functions, Index>.data()};
-  }
-
-  template <size_t... Index>
-  static PyMethodDef* build(std::index_sequence<Index...>) noexcept {
-    static PyMethodDef table[] = {row<Index>()..., {nullptr, nullptr, 0, nullptr}};
-    return table;
-  }
+  struct Entry {
+    static PyObject* call(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
+      static constexpr const auto& function = std::get<Index>(Functions);
+      return run_in_module<State>(module, [&](State& state) -> Ref {
+        return std::apply(
+            [&](auto... argument) {
+              return detail::as_result([&] { return detail::call_body(function.body, state, module, argument...); });
+            },
+            function.signature.parse(args, nargs, kwnames));
+      });
+    }
+  };
 
  public:
   // NULL-terminated, for a module definition or PyModule_AddFunctions.
-  static PyMethodDef* methods() noexcept { return build(std::make_index_sequence<count>()); }
+  static PyMethodDef* methods() noexcept {
+    return detail::build_table<Functions, Entry>(std::make_index_sequence<detail::row_count<Functions>>());
+  }
+};
+
+// The method table of `Methods` (a constexpr std::tuple of Method rows) for a type made from the
+// module `Definition`, whose state is `State`.
+template <class State, const auto& Methods, PyModuleDef& Definition>
+class MethodTable {
+  template <size_t Index>
+  struct Entry {
+    static PyObject* call(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
+      static constexpr const auto& method = std::get<Index>(Methods);
+      return run_for_type<State>(Py_TYPE(self), &Definition, [&](State& state) -> Ref {
+        return std::apply(
+            [&](auto... argument) { return detail::as_result([&] { return method.body(state, self, argument...); }); },
+            method.signature.parse(args, nargs, kwnames));
+      });
+    }
+  };
+
+ public:
+  // NULL-terminated, for a type's Py_tp_methods slot.
+  static PyMethodDef* methods() noexcept {
+    return detail::build_table<Methods, Entry>(std::make_index_sequence<detail::row_count<Methods>>());
+  }
 };
 
 }  // namespace tarvik

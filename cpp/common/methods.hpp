@@ -4,6 +4,14 @@
 
 #include "common/pyref.hpp"
 
+// After Python.h, which it needs.
+#include <structmember.h>
+
+#include <algorithm>
+#include <array>
+#include <cstddef>
+#include <iterator>
+
 namespace tarvik {
 
 // Any C function of an entry point's shape as a method table's `ml_meth`.
@@ -93,33 +101,93 @@ class NoArgumentCall {
   int convention_ = 0;
 };
 
-// tp_traverse of an object whose references are the `Members` (pointers to PyObject* members); a
-// heap type's instances also visit their type.
-template <auto... Members, class Object>
-int traverse_members(Object* self, visitproc visit, void* arg) {
-  Py_VISIT(Py_TYPE(reinterpret_cast<PyObject*>(self)));
-  int status = 0;
-  ((status = status != 0 ? status : (self->*Members != nullptr ? visit(self->*Members, arg) : 0)), ...);
-  return status;
+// The GC slots of a heap type whose instances hold references in the `Members` (pointers to
+// `PyObject*` members of `Object`) and, when `Weakrefs` is not null, a weak reference list.
+//
+//   using Gc = GcSlots<RecorderObject, &RecorderObject::weakrefs, &RecorderObject::dict>;
+//   {Py_tp_traverse, reinterpret_cast<void*>(Gc::traverse)}, ...
+template <class Object, auto Weakrefs, auto... Members>
+struct GcSlots {
+  static Object* of(PyObject* self) noexcept { return reinterpret_cast<Object*>(self); }
+
+  // tp_traverse: the members, and the type a heap type's instance holds.
+  static int traverse(PyObject* self, visitproc visit, void* arg) {
+    Py_VISIT(Py_TYPE(self));
+    int status = 0;
+    ((status = status != 0 ? status : (of(self)->*Members != nullptr ? visit(of(self)->*Members, arg) : 0)), ...);
+    return status;
+  }
+
+  // tp_clear: each member is emptied before its old value is dropped, as Py_CLEAR does.
+  static int clear(PyObject* self) noexcept {
+    ((void)[](PyObject * &member) noexcept { Py_CLEAR(member); }(of(self)->*Members), ...);
+    return 0;
+  }
+
+  // The first steps of a tp_dealloc: out of the collector's sight, weak references cleared.
+  static void untrack(PyObject* self) noexcept {
+    PyObject_GC_UnTrack(self);
+    if constexpr (Weakrefs != nullptr) {
+      if (of(self)->*Weakrefs != nullptr) PyObject_ClearWeakRefs(self);
+    }
+  }
+
+  // The last steps: the members cleared, the memory freed and the type's reference dropped.
+  static void release(PyObject* self) noexcept {
+    PyTypeObject* type = Py_TYPE(self);
+    PyObject_GC_UnTrack(self);
+    clear(self);
+    type->tp_free(self);
+    Py_DECREF(type);
+  }
+
+  // tp_dealloc of an instance with nothing to finalize.
+  static void dealloc(PyObject* self) noexcept {
+    untrack(self);
+    release(self);
+  }
+};
+
+// A type's own slots followed by its GC slots (traverse, clear and `dealloc`, by default the
+// plain one) and the terminating entry: what a PyType_Spec's `slots` points to.
+template <class Gc, size_t N>
+std::array<PyType_Slot, N + 4> with_gc_slots(const PyType_Slot (&slots)[N], destructor dealloc = Gc::dealloc) noexcept {
+  std::array<PyType_Slot, N + 4> all{};
+  std::copy(std::begin(slots), std::end(slots), all.begin());
+  all[N] = {Py_tp_traverse, reinterpret_cast<void*>(Gc::traverse)};
+  all[N + 1] = {Py_tp_clear, reinterpret_cast<void*>(Gc::clear)};
+  all[N + 2] = {Py_tp_dealloc, reinterpret_cast<void*>(dealloc)};
+  all[N + 3] = {0, nullptr};
+  return all;
 }
 
-// tp_clear of the same members.
-template <auto... Members, class Object>
-void clear_members(Object* self) noexcept {
-  // Each member is emptied before its old value is dropped, as Py_CLEAR does.
-  ((void)[](PyObject * &member) noexcept { Py_CLEAR(member); }(self->*Members), ...);
-}
+// A subclassable GC type whose instances keep a dictionary in `dict` and weak references in
+// `weakrefs`: its member table, its `__dict__` accessor, and its spec.
+template <class Object>
+struct InstanceDict {
+  static inline PyMemberDef members[] = {
+      {"__dictoffset__", T_PYSSIZET, offsetof(Object, dict), READONLY, nullptr},
+      {"__weaklistoffset__", T_PYSSIZET, offsetof(Object, weakrefs), READONLY, nullptr},
+      {nullptr, 0, 0, 0, nullptr},
+  };
+  static inline PyGetSetDef getset[] = {
+      {"__dict__", PyObject_GenericGetDict, PyObject_GenericSetDict, nullptr, nullptr},
+      {nullptr, nullptr, nullptr, nullptr, nullptr},
+  };
 
-// tp_dealloc of a GC heap type's instance holding the `Members`: untracks, clears, frees and
-// drops the instance's reference to its type.
-template <auto... Members, class Object>
-void dealloc_members(Object* self) noexcept {
-  PyObject* object = reinterpret_cast<PyObject*>(self);
-  PyTypeObject* type = Py_TYPE(object);
-  PyObject_GC_UnTrack(object);
-  clear_members<Members...>(self);
-  type->tp_free(object);
-  Py_DECREF(type);
-}
+  // The type's own slots, then the members, the accessor, the GC slots of `Gc` and the end.
+  template <class Gc, size_t N>
+  static std::array<PyType_Slot, N + 6> slots(const PyType_Slot (&own)[N]) noexcept {
+    PyType_Slot with_dict[N + 2];
+    std::copy(std::begin(own), std::end(own), with_dict);
+    with_dict[N] = {Py_tp_members, members};
+    with_dict[N + 1] = {Py_tp_getset, getset};
+    return with_gc_slots<Gc>(with_dict);
+  }
+
+  static PyType_Spec spec(const char* name, PyType_Slot* slots) noexcept {
+    return {name, sizeof(Object), 0, Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC, slots};
+  }
+};
 
 }  // namespace tarvik

@@ -47,10 +47,10 @@ bool peek(PyObject* dict, PyObject* name, PyObject** found) noexcept {
 
 }  // namespace
 
-bool own_methods_in_place(JwtState& st, PyObject* self) {
+bool own_methods_in_place(JwtState& state, PyObject* self) {
   // `object`, the only other class in the MRO, is immutable and defines neither name.
   PyTypeObject* type = Py_TYPE(self);
-  if (reinterpret_cast<PyObject*>(type) != st.manager_type) return false;
+  if (reinterpret_cast<PyObject*>(type) != state.manager_type) return false;
   PyObject* mro = type->tp_mro;
   if (mro == nullptr || !PyTuple_CheckExact(mro) || PyTuple_GET_SIZE(mro) != 2 ||
       PyTuple_GET_ITEM(mro, 0) != reinterpret_cast<PyObject*>(type) ||
@@ -60,16 +60,16 @@ bool own_methods_in_place(JwtState& st, PyObject* self) {
   PyObject* class_dict = type->tp_dict;
   if (class_dict == nullptr || !PyDict_CheckExact(class_dict)) return false;
   PyObject* found = nullptr;
-  if (!peek(class_dict, TARVIK_NAME_IN(st, "_is_valid"), &found) || found != st.own_is_valid) return false;
-  if (!peek(class_dict, TARVIK_NAME_IN(st, "token_status"), &found) || found != st.own_token_status) return false;
+  if (!peek(class_dict, TARVIK_NAME_IN(state, "_is_valid"), &found) || found != state.own_is_valid) return false;
+  if (!peek(class_dict, TARVIK_NAME_IN(state, "token_status"), &found) || found != state.own_token_status) return false;
 
   // The instance dict: nothing but `_store` and `_registry`, keyed by the interned names (any other
   // key, an equal string among them, sends the caller to the generic lookup).
   PyObject* dict = reinterpret_cast<TokenManagerObject*>(self)->dict;
   if (dict == nullptr) return true;
   if (!PyDict_CheckExact(dict) || PyDict_GET_SIZE(dict) > 2) return false;
-  PyObject* store_name = TARVIK_NAME_IN(st, "_store");
-  PyObject* registry_name = TARVIK_NAME_IN(st, "_registry");
+  PyObject* store_name = TARVIK_NAME_IN(state, "_store");
+  PyObject* registry_name = TARVIK_NAME_IN(state, "_registry");
   Py_ssize_t position = 0;
   PyObject* key = nullptr;
   PyObject* value = nullptr;
@@ -79,8 +79,8 @@ bool own_methods_in_place(JwtState& st, PyObject* self) {
   return true;
 }
 
-Ref store_of(JwtState& st, PyObject* self) { return get_attr(self, TARVIK_NAME_IN(st, "_store")); }
+Ref store_of(JwtState& state, PyObject* self) { return get_attr(self, TARVIK_NAME_IN(state, "_store")); }
 
-Ref registry_of(JwtState& st, PyObject* self) { return get_attr(self, TARVIK_NAME_IN(st, "_registry")); }
+Ref registry_of(JwtState& state, PyObject* self) { return get_attr(self, TARVIK_NAME_IN(state, "_registry")); }
 
 }  // namespace tarvik::jwt

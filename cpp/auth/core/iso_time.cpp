@@ -84,28 +84,28 @@ int64_t int_field(PyObject* object, PyObject* name) {
 }
 
 // datetime.fromisoformat(value), then the instant of the result (naive means UTC).
-int64_t read_with_host(JwtState& st, PyObject* value) {
-  PyObject* datetime_type = TARVIK_CACHED_IN(st, [&] {
+int64_t read_with_host(JwtState& state, PyObject* value) {
+  PyObject* datetime_type = TARVIK_CACHED_IN(state, [&] {
     Ref module = Ref::steal(PyImport_ImportModule("datetime"));
-    return get_attr(module.get(), TARVIK_NAME_IN(st, "datetime"));
+    return get_attr(module.get(), TARVIK_NAME_IN(state, "datetime"));
   });
-  Ref parsed = call_method(datetime_type, TARVIK_NAME_IN(st, "fromisoformat"), value);
+  Ref parsed = call_method(datetime_type, TARVIK_NAME_IN(state, "fromisoformat"), value);
   PyObject* dt = parsed.get();
   int64_t offset = 0;
-  Ref delta = call_method(dt, TARVIK_NAME_IN(st, "utcoffset"));
+  Ref delta = call_method(dt, TARVIK_NAME_IN(state, "utcoffset"));
   if (delta.get() != Py_None) {
-    offset = int_field(delta.get(), TARVIK_NAME_IN(st, "days")) * kMicrosPerDay +
-             int_field(delta.get(), TARVIK_NAME_IN(st, "seconds")) * kMicrosPerSecond +
-             int_field(delta.get(), TARVIK_NAME_IN(st, "microseconds"));
+    offset = int_field(delta.get(), TARVIK_NAME_IN(state, "days")) * kMicrosPerDay +
+             int_field(delta.get(), TARVIK_NAME_IN(state, "seconds")) * kMicrosPerSecond +
+             int_field(delta.get(), TARVIK_NAME_IN(state, "microseconds"));
   }
   const int64_t days =
-      days_from_civil(int_field(dt, TARVIK_NAME_IN(st, "year")), int_field(dt, TARVIK_NAME_IN(st, "month")),
-                      int_field(dt, TARVIK_NAME_IN(st, "day")));
+      days_from_civil(int_field(dt, TARVIK_NAME_IN(state, "year")), int_field(dt, TARVIK_NAME_IN(state, "month")),
+                      int_field(dt, TARVIK_NAME_IN(state, "day")));
   const int64_t seconds_of_day =
-      (int_field(dt, TARVIK_NAME_IN(st, "hour")) * 60 + int_field(dt, TARVIK_NAME_IN(st, "minute"))) * 60 +
-      int_field(dt, TARVIK_NAME_IN(st, "second"));
+      (int_field(dt, TARVIK_NAME_IN(state, "hour")) * 60 + int_field(dt, TARVIK_NAME_IN(state, "minute"))) * 60 +
+      int_field(dt, TARVIK_NAME_IN(state, "second"));
   const int64_t local =
-      days * kMicrosPerDay + seconds_of_day * kMicrosPerSecond + int_field(dt, TARVIK_NAME_IN(st, "microsecond"));
+      days * kMicrosPerDay + seconds_of_day * kMicrosPerSecond + int_field(dt, TARVIK_NAME_IN(state, "microsecond"));
   return local - offset;
 }
 

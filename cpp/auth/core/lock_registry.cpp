@@ -14,10 +14,10 @@ namespace tarvik::jwt {
 namespace {
 
 // `_thread.allocate_lock`, the factory of threading.Lock objects.
-PyObject* allocate_lock(JwtState& st) {
-  return TARVIK_CACHED_IN(st, [&] {
+PyObject* allocate_lock(JwtState& state) {
+  return TARVIK_CACHED_IN(state, [&] {
     Ref thread_module = Ref::steal(PyImport_ImportModule("_thread"));
-    return get_attr(thread_module.get(), TARVIK_NAME_IN(st, "allocate_lock"));
+    return get_attr(thread_module.get(), TARVIK_NAME_IN(state, "allocate_lock"));
   });
 }
 
@@ -120,16 +120,6 @@ Ref get_thread_lock(JwtState& state, PyObject* key) {
   }
   mutex.release();
   return lock;
-}
-
-const char kGetThreadLockDoc[] = "_get_thread_lock(key)\n--\n\n";
-
-PyObject* py_get_thread_lock(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
-  return run_in_module<JwtState>(module, [&](JwtState& state) -> Ref {
-    static const Signature<1> signature{"_get_thread_lock", {arg("key", Kind::Str)}};
-    auto [key] = signature.parse(args, nargs, kwnames);
-    return get_thread_lock(state, key);
-  });
 }
 
 namespace {

@@ -17,12 +17,9 @@ namespace tarvik::jwt {
 // the lock files serialise requests, as they do between processes.
 void init_lock_registry(PyObject* module, JwtState& state);
 
-// The thread lock of `key` (a new reference), created on first use under `_thread_locks_mutex`.
+// The thread lock of `key` (a new reference), created on first use under `_thread_locks_mutex`;
+// module function `_get_thread_lock(key)`.
 Ref get_thread_lock(JwtState& state, PyObject* key);
-
-// Module function `_get_thread_lock(key)`.
-PyObject* py_get_thread_lock(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept;
-extern const char kGetThreadLockDoc[];
 
 // Holds a lock: acquired (the GIL is released while waiting) on construction, released on every
 // path. `release()` reports a failing release; the destructor only cleans up after errors.

@@ -1,9 +1,11 @@
 // Module jwtkeeper: JWT tokens for the tool's backend systems.
+#include <tuple>
+
 #include "auth/core/lock_registry.hpp"
 #include "auth/core/module_state.hpp"
 #include "auth/core/token_manager.hpp"
 #include "auth/core/token_request.hpp"
-#include "common/methods.hpp"
+#include "common/function_table.hpp"
 
 #if __has_include(<sys/file.h>)
 #define TARVIK_HAVE_FLOCK 1
@@ -36,11 +38,13 @@ Ref threshold_from_environment(PyObject* environ, const char* name, const char* 
   return Ref::steal(PyNumber_Long(value.get()));
 }
 
-PyMethodDef module_functions[] = {
-    {"_get_thread_lock", as_cfunction<py_get_thread_lock>(), METH_FASTCALL | METH_KEYWORDS, kGetThreadLockDoc},
-    {"_get_mcp_api_key_header", as_cfunction<py_get_mcp_api_key_header>(), METH_FASTCALL | METH_KEYWORDS,
-     kGetMcpApiKeyHeaderDoc},
-    {nullptr, nullptr, 0, nullptr},
+constexpr std::tuple functions{
+    ModuleFunction{signature("_get_thread_lock", arg("key", Kind::Str)), "", get_thread_lock},
+    ModuleFunction{signature("_get_mcp_api_key_header"),
+                   "获取 MCP API Key 请求头（仅在 HTTP/SSE 模式下有效）。\n"
+                   "\n"
+                   "CLI（stdio）模式下 get_current_api_key() 返回 None，不会附加 header。",
+                   mcp_api_key_header},
 };
 
 void fill_module(PyObject* module, JwtState& state) {
@@ -66,8 +70,8 @@ void fill_module(PyObject* module, JwtState& state) {
 
 }  // namespace
 
-PyModuleDef module_def =
-    ModuleDefinition<JwtState, fill_module, Interpreters::OwnGil>::make("jwtkeeper", kModuleDoc, module_functions);
+PyModuleDef module_def = ModuleDefinition<JwtState, fill_module, Interpreters::OwnGil>::make(
+    "jwtkeeper", kModuleDoc, FunctionTable<JwtState, functions>::methods());
 
 }  // namespace tarvik::jwt
 

@@ -5,13 +5,14 @@
 
 namespace tarvik::jwt {
 
-Ref mcp_api_key_header(JwtState& st) {
+Ref mcp_api_key_header(JwtState& state) {
   Ref header = Ref::steal(PyDict_New());
   try {
     Ref context = Ref::steal(PyImport_ImportModule("tarvik.mcp.context"));
-    Ref get_key = get_attr(context.get(), TARVIK_NAME_IN(st, "get_current_api_key"));
+    Ref get_key = get_attr(context.get(), TARVIK_NAME_IN(state, "get_current_api_key"));
     Ref key = call(get_key.get());
-    if (truthy(key.get())) check_status(PyDict_SetItem(header.get(), TARVIK_NAME_IN(st, "X-MCP-API-Key"), key.get()));
+    if (truthy(key.get()))
+      check_status(PyDict_SetItem(header.get(), TARVIK_NAME_IN(state, "X-MCP-API-Key"), key.get()));
   } catch (const PyErrorSet&) {
     if (!ordinary_error_pending()) throw;
     PyErr_Clear();
@@ -19,27 +20,14 @@ Ref mcp_api_key_header(JwtState& st) {
   return header;
 }
 
-const char kGetMcpApiKeyHeaderDoc[] =
-    "_get_mcp_api_key_header()\n--\n\n"
-    "获取 MCP API Key 请求头（仅在 HTTP/SSE 模式下有效）。\n"
-    "\n"
-    "CLI（stdio）模式下 get_current_api_key() 返回 None，不会附加 header。";
-
-PyObject* py_get_mcp_api_key_header(PyObject* module, PyObject* const*, Py_ssize_t nargs, PyObject* kwnames) noexcept {
-  return run_in_module<JwtState>(module, [&](JwtState& st) -> Ref {
-    parse_no_arguments("_get_mcp_api_key_header", nargs, kwnames);
-    return mcp_api_key_header(st);
-  });
-}
-
 namespace {
 
 // The seconds a token request may take: what is left of the current call (tarvik.mcp.context
 // knows it, and TARVIK_BACKEND_TIMEOUT), at most 10; 10 when that cannot be asked.
-Ref token_request_timeout(JwtState& st) {
+Ref token_request_timeout(JwtState& state) {
   try {
     Ref context = Ref::steal(PyImport_ImportModule("tarvik.mcp.context"));
-    Ref timeout_of = get_attr(context.get(), TARVIK_NAME_IN(st, "token_request_timeout"));
+    Ref timeout_of = get_attr(context.get(), TARVIK_NAME_IN(state, "token_request_timeout"));
     return call(timeout_of.get());
   } catch (const PyErrorSet&) {
     if (!ordinary_error_pending()) throw;
@@ -50,30 +38,30 @@ Ref token_request_timeout(JwtState& st) {
 
 }  // namespace
 
-Ref post_token_request(JwtState& st, PyObject* url, PyObject* session_id, PyObject* header) {
-  Ref httpx = module_global(st.module, TARVIK_NAME_IN(st, "httpx"));
-  Ref post = get_attr(httpx.get(), TARVIK_NAME_IN(st, "post"));
+Ref post_token_request(JwtState& state, PyObject* url, PyObject* session_id, PyObject* header) {
+  Ref httpx = module_global(state.module, TARVIK_NAME_IN(state, "httpx"));
+  Ref post = get_attr(httpx.get(), TARVIK_NAME_IN(state, "post"));
   Ref body = Ref::steal(PyDict_New());
-  check_status(PyDict_SetItem(body.get(), TARVIK_NAME_IN(st, "session_id"), session_id));
+  check_status(PyDict_SetItem(body.get(), TARVIK_NAME_IN(state, "session_id"), session_id));
   Ref headers = truthy(header) ? Ref::borrow(header) : Ref::none();
-  Ref timeout = token_request_timeout(st);
+  Ref timeout = token_request_timeout(state);
   PyObject* keywords =
-      TARVIK_CACHED_IN(st, [] { return Ref::steal(Py_BuildValue("(sss)", "json", "headers", "timeout")); });
+      TARVIK_CACHED_IN(state, [] { return Ref::steal(Py_BuildValue("(sss)", "json", "headers", "timeout")); });
   PyObject* stack[] = {nullptr, url, body.get(), headers.get(), timeout.get()};
   Ref response = Ref::steal(PyObject_Vectorcall(post.get(), stack + 1, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, keywords));
-  call_method(response.get(), TARVIK_NAME_IN(st, "raise_for_status"));
-  return call_method(response.get(), TARVIK_NAME_IN(st, "json"));
+  call_method(response.get(), TARVIK_NAME_IN(state, "raise_for_status"));
+  return call_method(response.get(), TARVIK_NAME_IN(state, "json"));
 }
 
-void raise_fetch_error(JwtState& st, PyObject* name) {
+void raise_fetch_error(JwtState& state, PyObject* name) {
   if (!PyErr_Occurred() || !ordinary_error_pending()) throw_error_set();
   HandledError handled;
-  Ref httpx = module_global(st.module, TARVIK_NAME_IN(st, "httpx"));
-  Ref status_error = get_attr(httpx.get(), TARVIK_NAME_IN(st, "HTTPStatusError"));
-  Ref error_type = module_global(st.module, TARVIK_NAME_IN(st, "TokenFetchError"));
+  Ref httpx = module_global(state.module, TARVIK_NAME_IN(state, "httpx"));
+  Ref status_error = get_attr(httpx.get(), TARVIK_NAME_IN(state, "HTTPStatusError"));
+  Ref error_type = module_global(state.module, TARVIK_NAME_IN(state, "TokenFetchError"));
   if (PyErr_GivenExceptionMatches(handled.value(), status_error.get())) {
-    Ref response = get_attr(handled.value(), TARVIK_NAME_IN(st, "response"));
-    Ref status = get_attr(response.get(), TARVIK_NAME_IN(st, "status_code"));
+    Ref response = get_attr(handled.value(), TARVIK_NAME_IN(state, "response"));
+    Ref status = get_attr(response.get(), TARVIK_NAME_IN(state, "status_code"));
     raise_with_message(error_type.get(), text("获取 ", name, " JWT 失败: ", formatted(status.get())).get());
   }
   raise_with_message(error_type.get(), text("获取 ", name, " JWT 异常: ", formatted(handled.value())).get());

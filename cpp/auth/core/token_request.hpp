@@ -7,13 +7,8 @@
 namespace tarvik::jwt {
 
 // {"X-MCP-API-Key": key} for the current MCP request's API key, else {}; never fails with an
-// ordinary error.
+// ordinary error. Module function `_get_mcp_api_key_header()`.
 Ref mcp_api_key_header(JwtState& state);
-
-// Module function `_get_mcp_api_key_header()`.
-PyObject* py_get_mcp_api_key_header(PyObject* module, PyObject* const* args, Py_ssize_t nargs,
-                                    PyObject* kwnames) noexcept;
-extern const char kGetMcpApiKeyHeaderDoc[];
 
 // POSTs {"session_id": session_id} to `url` with `httpx.post` (the header when non-empty, timeout
 // 10 s or less when the current call ends sooner), lets `raise_for_status` refuse an error status and answers the

@@ -1,5 +1,7 @@
 #include "await_iterator.hpp"
 
+#include "capture_coroutine.hpp"
+
 #include "common/methods.hpp"
 
 namespace tarvik::netcapture {
@@ -38,18 +40,7 @@ PyObject* iterator_close(PyObject* self, PyObject*) {
   return coroutine ? capture_close_now(coroutine.get()) : nullptr;
 }
 
-int iterator_traverse(PyObject* self, visitproc visit, void* arg) {
-  return traverse_members<&AwaitIterator::coroutine>(reinterpret_cast<AwaitIterator*>(self), visit, arg);
-}
-
-int iterator_clear(PyObject* self) {
-  clear_members<&AwaitIterator::coroutine>(reinterpret_cast<AwaitIterator*>(self));
-  return 0;
-}
-
-void iterator_dealloc(PyObject* self) {
-  dealloc_members<&AwaitIterator::coroutine>(reinterpret_cast<AwaitIterator*>(self));
-}
+using IteratorGc = GcSlots<AwaitIterator, nullptr, &AwaitIterator::coroutine>;
 
 PyMethodDef iterator_methods[] = {
     {"send", iterator_send, METH_O, "send($self, value, /)\n--\n\nsend(arg) -> send 'arg' into coroutine."},
@@ -59,19 +50,15 @@ PyMethodDef iterator_methods[] = {
     {nullptr, nullptr, 0, nullptr},
 };
 
-PyType_Slot iterator_slots[] = {
+auto iterator_slots = with_gc_slots<IteratorGc>({
     {Py_tp_iter, reinterpret_cast<void*>(iterator_self)},
     {Py_tp_iternext, reinterpret_cast<void*>(iterator_next)},
     {Py_tp_methods, iterator_methods},
-    {Py_tp_traverse, reinterpret_cast<void*>(iterator_traverse)},
-    {Py_tp_clear, reinterpret_cast<void*>(iterator_clear)},
-    {Py_tp_dealloc, reinterpret_cast<void*>(iterator_dealloc)},
-    {0, nullptr},
-};
+});
 
 PyType_Spec iterator_spec = {
     "tarvik.seller_sprite_legacy.scraping.netcapture.capture_json_response_await", sizeof(AwaitIterator), 0,
-    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_DISALLOW_INSTANTIATION,   iterator_slots,
+    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_DISALLOW_INSTANTIATION,   iterator_slots.data(),
 };
 
 }  // namespace
@@ -80,7 +67,7 @@ Ref make_await_iterator_type(PyObject* module) {
   return Ref::steal(PyType_FromModuleAndSpec(module, &iterator_spec, nullptr));
 }
 
-Ref new_await_iterator(State& state, PyObject* coroutine) {
+Ref new_await_iterator(NetcaptureState& state, PyObject* coroutine) {
   if (state.await_iterator_type == nullptr) raise(PyExc_SystemError, "netcapture module was cleared");
   AwaitIterator* iterator = PyObject_GC_New(AwaitIterator, reinterpret_cast<PyTypeObject*>(state.await_iterator_type));
   if (iterator == nullptr) throw_error_set();

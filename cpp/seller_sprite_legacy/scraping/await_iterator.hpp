@@ -8,12 +8,6 @@ namespace tarvik::netcapture {
 
 Ref make_await_iterator_type(PyObject* module);
 
-Ref new_await_iterator(State& state, PyObject* coroutine);
-
-// The capture's own operations, which the iterator passes on (capture_coroutine.cpp).
-PyObject* capture_next(PyObject* coroutine);
-PyObject* capture_send_value(PyObject* coroutine, PyObject* value);
-PyObject* capture_throw_args(PyObject* coroutine, PyObject* const* args, Py_ssize_t nargs);
-PyObject* capture_close_now(PyObject* coroutine);
+Ref new_await_iterator(NetcaptureState& state, PyObject* coroutine);
 
 }  // namespace tarvik::netcapture

@@ -30,9 +30,9 @@ struct CaptureCoroutine {
   Stage stage;
 };
 
-#define CAPTURE_MEMBERS                                                                 \
-  &CaptureCoroutine::recorder, &CaptureCoroutine::response, &CaptureCoroutine::section, \
-      &CaptureCoroutine::url_keyword, &CaptureCoroutine::url, &CaptureCoroutine::awaiting
+using CaptureGc = GcSlots<CaptureCoroutine, &CaptureCoroutine::weakrefs, &CaptureCoroutine::recorder,
+                          &CaptureCoroutine::response, &CaptureCoroutine::section, &CaptureCoroutine::url_keyword,
+                          &CaptureCoroutine::url, &CaptureCoroutine::awaiting>;
 
 CaptureCoroutine* as_capture(PyObject* object) noexcept { return reinterpret_cast<CaptureCoroutine*>(object); }
 
@@ -51,7 +51,7 @@ Result run_entry(PyObject* self, Result fail, Body&& body) noexcept {
 void finish(CaptureCoroutine* capture) noexcept {
   capture->stage = Stage::Finished;
   PendingError pending;
-  clear_members<CAPTURE_MEMBERS>(capture);
+  CaptureGc::clear(reinterpret_cast<PyObject*>(capture));
 }
 
 // Runs `body`; false when it raised (the Python error is then set).
@@ -100,26 +100,27 @@ PySendResult raise_at_await(CaptureCoroutine* capture, PyObject** result) noexce
 }
 
 // Structure test and recording, once the body has been decoded.
-PySendResult record_payload(State& st, CaptureCoroutine* capture, PyObject* payload, PyObject** result) noexcept {
+PySendResult record_payload(NetcaptureState& state, CaptureCoroutine* capture, PyObject* payload,
+                            PyObject** result) noexcept {
   const bool ok = attempt([&] {
     Ref recorder = Ref::borrow(capture->recorder);
     Ref response = Ref::borrow(capture->response);
     Ref section = Ref::borrow(capture->section);
     Ref url = Ref::borrow(capture->url);
-    if (!recorder_matches(st, recorder.get(), section.get(), payload)) return;
-    Ref status = get_attr(response.get(), TARVIK_NAME_IN(st, "status"));
+    if (!recorder_matches(state, recorder.get(), section.get(), payload)) return;
+    Ref status = get_attr(response.get(), TARVIK_NAME_IN(state, "status"));
     Ref record = Ref::steal(PyDict_New());
-    check_status(PyDict_SetItem(record.get(), TARVIK_NAME_IN(st, "url"), url.get()));
-    check_status(PyDict_SetItem(record.get(), TARVIK_NAME_IN(st, "status"), status.get()));
-    check_status(PyDict_SetItem(record.get(), TARVIK_NAME_IN(st, "payload"), payload));
-    Ref responses = get_attr(recorder.get(), TARVIK_NAME_IN(st, "responses"));
+    check_status(PyDict_SetItem(record.get(), TARVIK_NAME_IN(state, "url"), url.get()));
+    check_status(PyDict_SetItem(record.get(), TARVIK_NAME_IN(state, "status"), status.get()));
+    check_status(PyDict_SetItem(record.get(), TARVIK_NAME_IN(state, "payload"), payload));
+    Ref responses = get_attr(recorder.get(), TARVIK_NAME_IN(state, "responses"));
     check_status(PyObject_SetItem(responses.get(), section.get(), record.get()));
   });
   return ok ? completed(capture, result) : failed(capture, result);
 }
 
 // What the awaited iterator did with the value or exception passed into it.
-PySendResult after_inner(State& st, CaptureCoroutine* capture, PySendResult status, PyObject* value,
+PySendResult after_inner(NetcaptureState& state, CaptureCoroutine* capture, PySendResult status, PyObject* value,
                          PyObject** result) noexcept {
   switch (status) {
     case PYGEN_NEXT:
@@ -128,7 +129,7 @@ PySendResult after_inner(State& st, CaptureCoroutine* capture, PySendResult stat
       return PYGEN_NEXT;
     case PYGEN_RETURN: {
       Ref payload = Ref::steal_or_null(value);
-      return record_payload(st, capture, payload.get(), result);
+      return record_payload(state, capture, payload.get(), result);
     }
     case PYGEN_ERROR:
       break;
@@ -137,21 +138,21 @@ PySendResult after_inner(State& st, CaptureCoroutine* capture, PySendResult stat
 }
 
 // A native coroutine, or a generator made awaitable by types.coroutine.
-bool is_native_coroutine(State& st, PyObject* object) {
+bool is_native_coroutine(NetcaptureState& state, PyObject* object) {
   if (PyCoro_CheckExact(object)) return true;
   if (!PyGen_CheckExact(object)) return false;
   Ref code = Ref::steal(generator_code(object));
-  Ref flags = get_attr(code.get(), TARVIK_NAME_IN(st, "co_flags"));
+  Ref flags = get_attr(code.get(), TARVIK_NAME_IN(state, "co_flags"));
   const long value = PyLong_AsLong(flags.get());
   if (value == -1 && PyErr_Occurred()) throw_error_set();
   return (value & CO_ITERABLE_COROUTINE) != 0;
 }
 
 // The iterator that `await awaitable` drives, with the host's messages for what cannot be awaited.
-Ref awaitable_iterator(State& st, PyObject* awaitable) {
-  if (is_native_coroutine(st, awaitable)) {
+Ref awaitable_iterator(NetcaptureState& state, PyObject* awaitable) {
+  if (is_native_coroutine(state, awaitable)) {
     // A coroutine that some other await is driving, as the host tells it: it awaits something.
-    if (PyCoro_CheckExact(awaitable) && get_attr(awaitable, TARVIK_NAME_IN(st, "cr_await")).get() != Py_None) {
+    if (PyCoro_CheckExact(awaitable) && get_attr(awaitable, TARVIK_NAME_IN(state, "cr_await")).get() != Py_None) {
       raise(PyExc_RuntimeError, "coroutine is being awaited already");
     }
     return Ref::borrow(awaitable);
@@ -161,7 +162,7 @@ Ref awaitable_iterator(State& st, PyObject* awaitable) {
     raise_format(PyExc_TypeError, "object %.100s can't be used in 'await' expression", Py_TYPE(awaitable)->tp_name);
   }
   Ref iterator = Ref::steal(async->am_await(awaitable));
-  if (is_native_coroutine(st, iterator.get())) raise(PyExc_TypeError, "__await__() returned a coroutine");
+  if (is_native_coroutine(state, iterator.get())) raise(PyExc_TypeError, "__await__() returned a coroutine");
   if (!PyIter_Check(iterator.get())) {
     raise_format(PyExc_TypeError, "__await__() returned non-iterator of type '%.100s'",
                  Py_TYPE(iterator.get())->tp_name);
@@ -183,14 +184,14 @@ bool contains_text(PyObject* url, PyObject* keyword) {
 
 // First run (the capture is Running): the domain and keyword tests, then the first step into
 // `response.json()`.
-PySendResult start(State& st, CaptureCoroutine* capture, PyObject** result) noexcept {
+PySendResult start(NetcaptureState& state, CaptureCoroutine* capture, PyObject** result) noexcept {
   bool wanted = false;
   const bool ok = attempt([&] {
     Ref response = Ref::borrow(capture->response);
-    Ref url = get_attr(response.get(), TARVIK_NAME_IN(st, "url"));
+    Ref url = get_attr(response.get(), TARVIK_NAME_IN(state, "url"));
     capture->url = Ref(url).release();
-    Ref domain = module_global(st.module, TARVIK_NAME_IN(st, "SELLERSPRITE_DOMAIN"));
-    if (!netloc_contains(st, url.get(), domain.get())) return;
+    Ref domain = module_global(state.module, TARVIK_NAME_IN(state, "SELLERSPRITE_DOMAIN"));
+    if (!netloc_contains(state, url.get(), domain.get())) return;
     Ref keyword = Ref::borrow(capture->url_keyword);
     wanted = contains_text(url.get(), keyword.get());
   });
@@ -201,14 +202,14 @@ PySendResult start(State& st, CaptureCoroutine* capture, PyObject** result) noex
   Ref iterator;
   const bool awaitable_ok = attempt([&] {
     Ref response = Ref::borrow(capture->response);
-    Ref awaitable = call_method(response.get(), TARVIK_NAME_IN(st, "json"));
-    iterator = awaitable_iterator(st, awaitable.get());
+    Ref awaitable = call_method(response.get(), TARVIK_NAME_IN(state, "json"));
+    iterator = awaitable_iterator(state, awaitable.get());
   });
   if (!awaitable_ok) return raise_at_await(capture, result);
   capture->awaiting = Ref(iterator).release();
   PyObject* value = nullptr;
   const PySendResult status = PyIter_Send(iterator.get(), Py_None, &value);
-  return after_inner(st, capture, status, value, result);
+  return after_inner(state, capture, status, value, result);
 }
 
 // The refusals of a coroutine that cannot run now; true when `capture` may go on.
@@ -227,7 +228,7 @@ bool may_run(CaptureCoroutine* capture) noexcept {
   return true;
 }
 
-PySendResult send_into(State& st, CaptureCoroutine* capture, PyObject* arg, PyObject** result) noexcept {
+PySendResult send_into(NetcaptureState& state, CaptureCoroutine* capture, PyObject* arg, PyObject** result) noexcept {
   *result = nullptr;
   if (!may_run(capture)) return PYGEN_ERROR;
   if (capture->stage == Stage::Created) {
@@ -236,19 +237,20 @@ PySendResult send_into(State& st, CaptureCoroutine* capture, PyObject* arg, PyOb
       return PYGEN_ERROR;
     }
     capture->stage = Stage::Running;
-    return start(st, capture, result);
+    return start(state, capture, result);
   }
   capture->stage = Stage::Running;
   Ref iterator = Ref::borrow(capture->awaiting);
   PyObject* value = nullptr;
   const PySendResult status = PyIter_Send(iterator.get(), arg, &value);
-  return after_inner(st, capture, status, value, result);
+  return after_inner(state, capture, status, value, result);
 }
 
 PySendResult capture_send(PyObject* self, PyObject* arg, PyObject** result) noexcept {
   *result = nullptr;
-  return run_entry(self, PYGEN_ERROR,
-                   [&](State& st, CaptureCoroutine* capture) { return send_into(st, capture, arg, result); });
+  return run_entry(self, PYGEN_ERROR, [&](NetcaptureState& state, CaptureCoroutine* capture) {
+    return send_into(state, capture, arg, result);
+  });
 }
 
 // A send result as the value of send()/throw(): the yielded value, or StopIteration.
@@ -266,11 +268,11 @@ PyObject* as_method_result(PySendResult status, PyObject* result) noexcept {
 }
 
 // Closes the awaited iterator as the host closes a delegate: 0, or -1 with its error set.
-int close_iterator(State& st, PyObject* iterator) noexcept {
+int close_iterator(NetcaptureState& state, PyObject* iterator) noexcept {
   PyObject* name = nullptr;
   PyObject* close = nullptr;
   {
-    Ref found = Ref::steal_or_null(guarded([&] { return Ref::borrow(TARVIK_NAME_IN(st, "close")); }));
+    Ref found = Ref::steal_or_null(guarded([&] { return Ref::borrow(TARVIK_NAME_IN(state, "close")); }));
     if (!found) return -1;
     name = found.get();
     if (PyObject_GetOptionalAttr(iterator, name, &close) < 0) PyErr_WriteUnraisable(iterator);
@@ -360,10 +362,10 @@ PySendResult throw_here(CaptureCoroutine* capture, Stage back, PyObject* type, P
   return back == Stage::Created ? failed(capture, result) : raise_at_await(capture, result);
 }
 
-PySendResult after_delegate(State& st, CaptureCoroutine* capture, Ref yielded, PyObject** result) noexcept;
+PySendResult after_delegate(NetcaptureState& state, CaptureCoroutine* capture, Ref yielded, PyObject** result) noexcept;
 
-PySendResult throw_into(State& st, CaptureCoroutine* capture, PyObject* type, PyObject* value, PyObject* traceback,
-                        PyObject** result) noexcept {
+PySendResult throw_into(NetcaptureState& state, CaptureCoroutine* capture, PyObject* type, PyObject* value,
+                        PyObject* traceback, PyObject** result) noexcept {
   *result = nullptr;
   if (capture->stage != Stage::Suspended) {
     // The host checks the arguments first, then whether the coroutine can run.
@@ -380,10 +382,10 @@ PySendResult throw_into(State& st, CaptureCoroutine* capture, PyObject* type, Py
   capture->stage = Stage::Running;
   Ref iterator = Ref::borrow(capture->awaiting);
   if (PyErr_GivenExceptionMatches(type, PyExc_GeneratorExit)) {
-    if (close_iterator(st, iterator.get()) < 0) return raise_at_await(capture, result);
+    if (close_iterator(state, iterator.get()) < 0) return raise_at_await(capture, result);
     return throw_here(capture, Stage::Suspended, type, value, traceback, result);
   }
-  Ref name = Ref::steal_or_null(guarded([&] { return Ref::borrow(TARVIK_NAME_IN(st, "throw")); }));
+  Ref name = Ref::steal_or_null(guarded([&] { return Ref::borrow(TARVIK_NAME_IN(state, "throw")); }));
   PyObject* found = nullptr;
   if (!name || PyObject_GetOptionalAttr(iterator.get(), name.get(), &found) < 0) {
     // The lookup failed: the host reports it to the caller and the capture stays where it was.
@@ -409,24 +411,25 @@ PySendResult throw_into(State& st, CaptureCoroutine* capture, PyObject* type, Py
     if (!usable) PyErr_Clear();  // the delegate refuses the same arguments itself
     if (built) {
       yielded = Ref::steal_or_null(PyObject_CallOneArg(method.get(), exception.get()));
-      return after_delegate(st, capture, std::move(yielded), result);
+      return after_delegate(state, capture, std::move(yielded), result);
     }
   }
 #endif
   yielded = Ref::steal_or_null(PyObject_CallFunctionObjArgs(method.get(), type, value, traceback, nullptr));
-  return after_delegate(st, capture, std::move(yielded), result);
+  return after_delegate(state, capture, std::move(yielded), result);
 }
 
 // What the awaited iterator's throw() gave: a value to yield, its return, or an error raised at
 // the await.
-PySendResult after_delegate(State& st, CaptureCoroutine* capture, Ref yielded, PyObject** result) noexcept {
-  if (yielded) return after_inner(st, capture, PYGEN_NEXT, yielded.release(), result);
+PySendResult after_delegate(NetcaptureState& state, CaptureCoroutine* capture, Ref yielded,
+                            PyObject** result) noexcept {
+  if (yielded) return after_inner(state, capture, PYGEN_NEXT, yielded.release(), result);
   PyObject* returned = nullptr;
-  if (fetch_stop_iteration_value(&returned) == 0) return after_inner(st, capture, PYGEN_RETURN, returned, result);
-  return after_inner(st, capture, PYGEN_ERROR, nullptr, result);
+  if (fetch_stop_iteration_value(&returned) == 0) return after_inner(state, capture, PYGEN_RETURN, returned, result);
+  return after_inner(state, capture, PYGEN_ERROR, nullptr, result);
 }
 
-PyObject* close_capture(State& st, CaptureCoroutine* capture) noexcept {
+PyObject* close_capture(NetcaptureState& state, CaptureCoroutine* capture) noexcept {
   switch (capture->stage) {
     case Stage::Finished:
       return Py_NewRef(Py_None);
@@ -441,7 +444,7 @@ PyObject* close_capture(State& st, CaptureCoroutine* capture) noexcept {
   }
   capture->stage = Stage::Running;
   Ref iterator = Ref::borrow(capture->awaiting);
-  if (close_iterator(st, iterator.get()) == 0) PyErr_SetNone(PyExc_GeneratorExit);
+  if (close_iterator(state, iterator.get()) == 0) PyErr_SetNone(PyExc_GeneratorExit);
   PyObject* result = nullptr;
   if (raise_at_await(capture, &result) == PYGEN_RETURN) {
     // The close error was an ordinary one and the capture swallowed it.
@@ -490,10 +493,10 @@ PyObject* capture_throw(PyObject* self, PyObject* const* args, Py_ssize_t nargs)
     return nullptr;
   }
 #endif
-  return run_entry(self, static_cast<PyObject*>(nullptr), [&](State& st, CaptureCoroutine* capture) {
+  return run_entry(self, static_cast<PyObject*>(nullptr), [&](NetcaptureState& state, CaptureCoroutine* capture) {
     PyObject* result = nullptr;
     const PySendResult status =
-        throw_into(st, capture, args[0], nargs >= 2 ? args[1] : nullptr, nargs == 3 ? args[2] : nullptr, &result);
+        throw_into(state, capture, args[0], nargs >= 2 ? args[1] : nullptr, nargs == 3 ? args[2] : nullptr, &result);
     return as_method_result(status, result);
   });
 }
@@ -505,7 +508,7 @@ PyObject* capture_close(PyObject* self, PyObject*) {
 PyObject* capture_await(PyObject* self) { return Py_NewRef(self); }
 
 PyObject* await_method(PyObject* self, PyObject*) {
-  return in_module_of(self, [&](State& st) { return new_await_iterator(st, self); });
+  return in_module_of(self, [&](NetcaptureState& state) { return new_await_iterator(state, self); });
 }
 
 // A coroutine dropped before it ran warns as the host's do; one dropped while suspended is closed.
@@ -518,11 +521,11 @@ void capture_finalize(PyObject* self) {
     PyErr_WriteUnraisable(self);
     return;
   }
-  State& st = *held.state();
+  NetcaptureState& state = *held.state();
   if (capture->stage == Stage::Created) {
     // warnings._warn_unawaited_coroutine writes the host's own message (with the origin when
     // tracked); the module is only looked up, never imported, so this also works at shutdown.
-    Ref warnings = Ref::steal_or_null(guarded([&] { return PyImport_GetModule(TARVIK_NAME_IN(st, "warnings")); }));
+    Ref warnings = Ref::steal_or_null(guarded([&] { return PyImport_GetModule(TARVIK_NAME_IN(state, "warnings")); }));
     PyErr_Clear();
     Ref warn;
     if (warnings) {
@@ -542,28 +545,17 @@ void capture_finalize(PyObject* self) {
     return;
   }
   Ref keep = Ref::borrow(self);
-  Ref closed = Ref::steal_or_null(close_capture(st, capture));
+  Ref closed = Ref::steal_or_null(close_capture(state, capture));
   if (!closed && PyErr_Occurred()) PyErr_WriteUnraisable(self);
 }
 
-int capture_traverse(PyObject* self, visitproc visit, void* arg) {
-  return traverse_members<CAPTURE_MEMBERS>(as_capture(self), visit, arg);
-}
-
-int capture_clear(PyObject* self) {
-  clear_members<CAPTURE_MEMBERS>(as_capture(self));
-  return 0;
-}
-
 void capture_dealloc(PyObject* self) {
-  CaptureCoroutine* capture = as_capture(self);
-  PyObject_GC_UnTrack(self);
-  if (capture->weakrefs != nullptr) PyObject_ClearWeakRefs(self);
-  if (capture->stage != Stage::Finished) {
+  CaptureGc::untrack(self);
+  if (as_capture(self)->stage != Stage::Finished) {
     PyObject_GC_Track(self);
     if (PyObject_CallFinalizerFromDealloc(self) < 0) return;  // brought back to life by the finalizer
   }
-  dealloc_members<CAPTURE_MEMBERS>(capture);
+  CaptureGc::release(self);
 }
 
 PyObject* capture_repr(PyObject* self) {
@@ -571,10 +563,12 @@ PyObject* capture_repr(PyObject* self) {
 }
 
 PyObject* get_capture_name(PyObject* self, void*) {
-  return in_module_of(self, [](State& st) { return Ref::borrow(TARVIK_NAME_IN(st, "capture_json_response")); });
+  return in_module_of(
+      self, [](NetcaptureState& state) { return Ref::borrow(TARVIK_NAME_IN(state, "capture_json_response")); });
 }
 PyObject* get_capture_qualname(PyObject* self, void*) {
-  return in_module_of(self, [](State& st) { return Ref::borrow(TARVIK_NAME_IN(st, kCaptureQualname)); });
+  return in_module_of(self,
+                      [](NetcaptureState& state) { return Ref::borrow(TARVIK_NAME_IN(state, kCaptureQualname)); });
 }
 PyObject* get_cr_await(PyObject* self, void*) {
   CaptureCoroutine* capture = as_capture(self);
@@ -618,27 +612,22 @@ PyMemberDef capture_members[] = {
     {nullptr, 0, 0, 0, nullptr},
 };
 
-PyType_Slot capture_slots[] = {
-    {Py_am_await, reinterpret_cast<void*>(capture_await)},
-    {Py_am_send, reinterpret_cast<void*>(capture_send)},
-    {Py_tp_iternext, reinterpret_cast<void*>(capture_iternext)},
-    {Py_tp_methods, capture_methods},
-    {Py_tp_getset, capture_getset},
-    {Py_tp_members, capture_members},
-    {Py_tp_traverse, reinterpret_cast<void*>(capture_traverse)},
-    {Py_tp_clear, reinterpret_cast<void*>(capture_clear)},
-    {Py_tp_finalize, reinterpret_cast<void*>(capture_finalize)},
-    {Py_tp_dealloc, reinterpret_cast<void*>(capture_dealloc)},
-    {Py_tp_repr, reinterpret_cast<void*>(capture_repr)},
-    {0, nullptr},
-};
+auto capture_slots = with_gc_slots<CaptureGc>(
+    {
+        {Py_am_await, reinterpret_cast<void*>(capture_await)},
+        {Py_am_send, reinterpret_cast<void*>(capture_send)},
+        {Py_tp_iternext, reinterpret_cast<void*>(capture_iternext)},
+        {Py_tp_methods, capture_methods},
+        {Py_tp_getset, capture_getset},
+        {Py_tp_members, capture_members},
+        {Py_tp_finalize, reinterpret_cast<void*>(capture_finalize)},
+        {Py_tp_repr, reinterpret_cast<void*>(capture_repr)},
+    },
+    capture_dealloc);
 
 PyType_Spec capture_spec = {
-    "tarvik.seller_sprite_legacy.scraping.netcapture.capture_json_response_coroutine",
-    sizeof(CaptureCoroutine),
-    0,
-    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_DISALLOW_INSTANTIATION,
-    capture_slots,
+    "tarvik.seller_sprite_legacy.scraping.netcapture.capture_json_response_coroutine", sizeof(CaptureCoroutine), 0,
+    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_DISALLOW_INSTANTIATION,       capture_slots.data(),
 };
 
 }  // namespace
@@ -651,7 +640,8 @@ PyObject* capture_throw_args(PyObject* coroutine, PyObject* const* args, Py_ssiz
 }
 PyObject* capture_close_now(PyObject* coroutine) { return capture_close(coroutine, nullptr); }
 
-Ref new_capture(State& state, PyObject* recorder, PyObject* response, PyObject* section, PyObject* url_keyword) {
+Ref new_capture(NetcaptureState& state, PyObject* recorder, PyObject* response, PyObject* section,
+                PyObject* url_keyword) {
   if (state.coroutine_type == nullptr) raise(PyExc_SystemError, "netcapture module was cleared");
   CaptureCoroutine* capture = PyObject_GC_New(CaptureCoroutine, reinterpret_cast<PyTypeObject*>(state.coroutine_type));
   if (capture == nullptr) throw_error_set();
@@ -667,7 +657,7 @@ Ref new_capture(State& state, PyObject* recorder, PyObject* response, PyObject* 
   return Ref::steal(reinterpret_cast<PyObject*>(capture));
 }
 
-void make_capture_types(PyObject* module, State& state) {
+void make_capture_types(PyObject* module, NetcaptureState& state) {
   Ref coroutine_type = Ref::steal(PyType_FromModuleAndSpec(module, &capture_spec, nullptr));
   state.coroutine_type = Ref(coroutine_type).release();
   state.await_iterator_type = make_await_iterator_type(module).release();

@@ -24,7 +24,7 @@ constexpr Signature<4> kCaptureSignature{
     {arg("self"), arg("response"), kwarg("section", Kind::Str), kwarg("url_keyword", Kind::Str)}};
 
 PyObject* function_vectorcall(PyObject* self, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
-  return in_module_of(self, [&](State& st) {
+  return in_module_of(self, [&](NetcaptureState& state) {
     const Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
     PyObject* recorder = nullptr;
     PyObject* response = nullptr;
@@ -35,8 +35,8 @@ PyObject* function_vectorcall(PyObject* self, PyObject* const* args, size_t narg
     if (nargs == 2 && kwnames != nullptr && PyTuple_GET_SIZE(kwnames) == 2) {
       PyObject* first = PyTuple_GET_ITEM(kwnames, 0);
       PyObject* second = PyTuple_GET_ITEM(kwnames, 1);
-      PyObject* section_name = TARVIK_NAME_IN(st, "section");
-      PyObject* keyword_name = TARVIK_NAME_IN(st, "url_keyword");
+      PyObject* section_name = TARVIK_NAME_IN(state, "section");
+      PyObject* keyword_name = TARVIK_NAME_IN(state, "url_keyword");
       if (first == section_name && second == keyword_name) {
         section = args[2];
         url_keyword = args[3];
@@ -58,15 +58,15 @@ PyObject* function_vectorcall(PyObject* self, PyObject* const* args, size_t narg
       section = parsed[2];
       url_keyword = parsed[3];
     }
-    return new_capture(st, recorder, response, section, url_keyword);
+    return new_capture(state, recorder, response, section, url_keyword);
   });
 }
 
 // A code object that describes `async def capture_json_response(self, response, *, section,
 // url_keyword)`: what the host reads for the coroutine-function test and the signature.
-Ref make_capture_code(State& st) {
+Ref make_capture_code(NetcaptureState& state) {
   Ref empty = Ref::steal(reinterpret_cast<PyObject*>(PyCode_NewEmpty(kModuleName, "capture_json_response", 1)));
-  Ref replace = get_attr(empty.get(), TARVIK_NAME_IN(st, "replace"));
+  Ref replace = get_attr(empty.get(), TARVIK_NAME_IN(state, "replace"));
   Ref argcount = Ref::steal(PyLong_FromLong(2));
   Ref kwonly = Ref::steal(PyLong_FromLong(2));
   Ref nlocals = Ref::steal(PyLong_FromLong(4));
@@ -81,7 +81,7 @@ Ref make_capture_code(State& st) {
 
 }  // namespace
 
-Ref make_capture_function(PyObject* module, State& state) {
+Ref make_capture_function(PyObject* module, NetcaptureState& state) {
   static const FunctionInfo info{"capture_json_response", kCaptureQualname, kModuleName,
                                  kCaptureTextSignature,   kCaptureDoc,      function_vectorcall};
   state.function_type =

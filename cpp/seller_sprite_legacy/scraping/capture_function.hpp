@@ -9,6 +9,6 @@
 namespace tarvik::netcapture {
 
 // The descriptor stored on the class as `capture_json_response`; its type is kept in `state`.
-Ref make_capture_function(PyObject* module, State& state);
+Ref make_capture_function(PyObject* module, NetcaptureState& state);
 
 }  // namespace tarvik::netcapture

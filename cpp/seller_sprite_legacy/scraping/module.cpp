@@ -8,7 +8,7 @@
 namespace tarvik::netcapture {
 namespace {
 
-void fill_module(PyObject* module, State& state) {
+void fill_module(PyObject* module, NetcaptureState& state) {
   make_capture_types(module, state);
   Ref capture = make_capture_function(module, state);
   Ref recorder = make_recorder_type(module, state);
@@ -23,7 +23,7 @@ void fill_module(PyObject* module, State& state) {
 }  // namespace
 
 PyModuleDef module_def =
-    ModuleDefinition<State, fill_module, Interpreters::OwnGil>::make("netcapture", nullptr, nullptr);
+    ModuleDefinition<NetcaptureState, fill_module, Interpreters::OwnGil>::make("netcapture", nullptr, nullptr);
 
 }  // namespace tarvik::netcapture
 

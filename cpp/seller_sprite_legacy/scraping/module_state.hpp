@@ -8,7 +8,7 @@
 
 namespace tarvik::netcapture {
 
-struct State : ModuleStateBase {
+struct NetcaptureState : ModuleStateBase {
   PyObject* recorder_type = nullptr;        // SellerSpriteApiRecorder
   PyObject* coroutine_type = nullptr;       // what capture_json_response returns
   PyObject* function_type = nullptr;        // the type of capture_json_response and __init__
@@ -37,14 +37,14 @@ struct State : ModuleStateBase {
 extern PyModuleDef module_def;
 
 // The state of the module that made `self`'s type, held while this lives.
-struct HeldState : ModuleHold<State> {
-  explicit HeldState(PyObject* self) noexcept : ModuleHold<State>(Py_TYPE(self), &module_def) {}
+struct HeldState : ModuleHold<NetcaptureState> {
+  explicit HeldState(PyObject* self) noexcept : ModuleHold<NetcaptureState>(Py_TYPE(self), &module_def) {}
 };
 
 // Runs a method or slot of `self`'s type with its module's state: `body(state)`.
 template <class Body>
 PyObject* in_module_of(PyObject* self, Body&& body) noexcept {
-  return run_for_type<State>(Py_TYPE(self), &module_def, std::forward<Body>(body));
+  return run_for_type<NetcaptureState>(Py_TYPE(self), &module_def, std::forward<Body>(body));
 }
 
 inline constexpr const char kModuleName[] = "tarvik.seller_sprite_legacy.scraping.netcapture";

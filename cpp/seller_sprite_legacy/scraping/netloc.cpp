@@ -45,28 +45,28 @@ bool split_ascii_netloc(std::string_view url, std::string_view& netloc) noexcept
   return !has_byte(netloc, '[') && !has_byte(netloc, ']');
 }
 
-bool host_split_contains(State& st, PyObject* url, PyObject* domain) {
+bool host_split_contains(NetcaptureState& state, PyObject* url, PyObject* domain) {
   Ref parse = Ref::steal(PyImport_ImportModule("urllib.parse"));
-  Ref urlsplit = get_attr(parse.get(), TARVIK_NAME_IN(st, "urlsplit"));
+  Ref urlsplit = get_attr(parse.get(), TARVIK_NAME_IN(state, "urlsplit"));
   Ref parts = Ref::steal(PyObject_CallOneArg(urlsplit.get(), url));
-  Ref netloc = get_attr(parts.get(), TARVIK_NAME_IN(st, "netloc"));
-  Ref lowered = Ref::steal(PyObject_CallMethodNoArgs(netloc.get(), TARVIK_NAME_IN(st, "lower")));
+  Ref netloc = get_attr(parts.get(), TARVIK_NAME_IN(state, "netloc"));
+  Ref lowered = Ref::steal(PyObject_CallMethodNoArgs(netloc.get(), TARVIK_NAME_IN(state, "lower")));
   return check_status(PySequence_Contains(lowered.get(), domain)) != 0;
 }
 
 }  // namespace
 
-bool netloc_contains(State& st, PyObject* url, PyObject* domain) {
-  if (!PyUnicode_CheckExact(url) || !PyUnicode_IS_ASCII(url)) return host_split_contains(st, url, domain);
+bool netloc_contains(NetcaptureState& state, PyObject* url, PyObject* domain) {
+  if (!PyUnicode_CheckExact(url) || !PyUnicode_IS_ASCII(url)) return host_split_contains(state, url, domain);
   const std::string_view text(static_cast<const char*>(PyUnicode_DATA(url)),
                               static_cast<size_t>(PyUnicode_GET_LENGTH(url)));
   std::string_view netloc;
-  if (!split_ascii_netloc(text, netloc)) return host_split_contains(st, url, domain);
+  if (!split_ascii_netloc(text, netloc)) return host_split_contains(state, url, domain);
 
   if (!PyUnicode_CheckExact(domain) || !PyUnicode_IS_ASCII(domain)) {
     // An unusual domain value: compare the way the host would, on a str of the netloc.
     Ref netloc_text = Ref::steal(PyUnicode_FromStringAndSize(netloc.data(), static_cast<Py_ssize_t>(netloc.size())));
-    Ref lowered = Ref::steal(PyObject_CallMethodNoArgs(netloc_text.get(), TARVIK_NAME_IN(st, "lower")));
+    Ref lowered = Ref::steal(PyObject_CallMethodNoArgs(netloc_text.get(), TARVIK_NAME_IN(state, "lower")));
     return check_status(PySequence_Contains(lowered.get(), domain)) != 0;
   }
   const std::string_view wanted(static_cast<const char*>(PyUnicode_DATA(domain)),

@@ -1,15 +1,15 @@
 #include "recorder.hpp"
 
-#include <structmember.h>
-
 #include <cstddef>
 #include <cstring>
+#include <tuple>
 #include <utility>
 #include <vector>
 
 #include "common/args.hpp"
 #include "common/atomic_file.hpp"
 #include "common/function_object.hpp"
+#include "common/function_table.hpp"
 #include "common/methods.hpp"
 #include "common/names.hpp"
 
@@ -27,18 +27,18 @@ bool contains(PyObject* container, PyObject* key) {
   return check_status(PySequence_Contains(container, key)) != 0;
 }
 
-bool is_frequency_entry(State& st, PyObject* item) {
-  return PyDict_Check(item) && contains(item, TARVIK_NAME_IN(st, "frequency")) &&
-         contains(item, TARVIK_NAME_IN(st, "keyword"));
+bool is_frequency_entry(NetcaptureState& state, PyObject* item) {
+  return PyDict_Check(item) && contains(item, TARVIK_NAME_IN(state, "frequency")) &&
+         contains(item, TARVIK_NAME_IN(state, "keyword"));
 }
 
 // Some element of `data` (a list) is a dict with both "frequency" and "keyword".
-bool any_frequency_entry(State& st, PyObject* data) {
+bool any_frequency_entry(NetcaptureState& state, PyObject* data) {
   if (PyList_CheckExact(data)) {
     // The size is read again on every turn: a key test may run code that changes the list.
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(data); ++i) {
       Ref item = Ref::borrow(PyList_GET_ITEM(data, i));
-      if (is_frequency_entry(st, item.get())) return true;
+      if (is_frequency_entry(state, item.get())) return true;
     }
     return false;
   }
@@ -46,7 +46,7 @@ bool any_frequency_entry(State& st, PyObject* data) {
   // qualifies (the rest are never fetched), which for_each_item cannot do.
   Ref iterator = Ref::steal(PyObject_GetIter(data));
   while (Ref item = Ref::steal_or_null(PyIter_Next(iterator.get()))) {
-    if (is_frequency_entry(st, item.get())) return true;
+    if (is_frequency_entry(state, item.get())) return true;
   }
   if (PyErr_Occurred()) throw_error_set();
   return false;
@@ -56,16 +56,16 @@ bool section_is(PyObject* section, const char* name) { return PyUnicode_CompareW
 
 // ---- methods -------------------------------------------------------------------------------
 
-void start_empty(State& st, PyObject* self) {
+void start_empty(NetcaptureState& state, PyObject* self) {
   Ref responses = Ref::steal(PyDict_New());
-  set_attr(self, TARVIK_NAME_IN(st, "responses"), responses.get());
+  set_attr(self, TARVIK_NAME_IN(state, "responses"), responses.get());
 }
 
 // `__init__()`: a fresh recorder holds no responses.
 PyObject* recorder_init(PyObject* self, PyObject* const*, Py_ssize_t nargs, PyObject* kwnames) noexcept {
-  return in_module_of(self, [&](State& st) {
+  return in_module_of(self, [&](NetcaptureState& state) {
     parse_no_arguments("__init__", nargs, kwnames);
-    start_empty(st, self);
+    start_empty(state, self);
     return Ref::none();
   });
 }
@@ -74,27 +74,13 @@ const FunctionInfo kInitInfo{
     "__init__", "SellerSpriteApiRecorder.__init__", kModuleName, "($self, /)", nullptr, init_body<recorder_init>,
 };
 
-constexpr Signature<2> kMatchesSignature{"_matches_section_payload", {arg("section", Kind::Str), arg("payload")}};
-
-PyObject* recorder_matches_method(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return in_module_of(self, [&](State& st) {
-    const auto [section, payload] = kMatchesSignature.parse(args, nargs, kwnames);
-    return bool_ref(matches_section_payload(st, section, payload));
-  });
-}
-
-constexpr Signature<1> kGetPayloadSignature{"get_payload", {arg("section", Kind::Str)}};
-
-PyObject* recorder_get_payload(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return in_module_of(self, [&](State& st) {
-    const auto [section] = kGetPayloadSignature.parse(args, nargs, kwnames);
-    Ref responses = get_attr(self, TARVIK_NAME_IN(st, "responses"));
-    Ref record = mapping_get(responses.get(), section);
-    if (!truthy(record.get())) return Ref::none();
-    Ref payload = mapping_get(record.get(), TARVIK_NAME_IN(st, "payload"));
-    if (!PyDict_Check(payload.get())) return Ref::none();
-    return payload;
-  });
+Ref recorder_get_payload(NetcaptureState& state, PyObject* self, PyObject* section) {
+  Ref responses = get_attr(self, TARVIK_NAME_IN(state, "responses"));
+  Ref record = mapping_get(responses.get(), section);
+  if (!truthy(record.get())) return Ref::none();
+  Ref payload = mapping_get(record.get(), TARVIK_NAME_IN(state, "payload"));
+  if (!PyDict_Check(payload.get())) return Ref::none();
+  return payload;
 }
 
 // One section to save: its record and the text that names its file, `f"{section}"`.
@@ -120,10 +106,10 @@ void require_plain_file_name(PyObject* name) {
 
 // Every (section, record) of `responses.items()`, each section named and checked before anything
 // is written.
-std::vector<Section> sections_to_save(State& st, PyObject* responses) {
+std::vector<Section> sections_to_save(NetcaptureState& state, PyObject* responses) {
   std::vector<Section> sections;
   Ref empty = Ref::steal(PyUnicode_FromStringAndSize(nullptr, 0));
-  Ref items = call_method(responses, TARVIK_NAME_IN(st, "items"));
+  Ref items = call_method(responses, TARVIK_NAME_IN(state, "items"));
   for_each_item(items.get(), [&](PyObject* item) {
     Ref pair = Ref::steal(PySequence_Tuple(item));
     const Py_ssize_t unpacked = PyTuple_GET_SIZE(pair.get());
@@ -147,146 +133,102 @@ void write_text_file(PyObject* path, PyObject* text) {
   file.commit();
 }
 
-constexpr Signature<1> kSaveAllSignature{"save_all", {arg("target_dir")}};
+Ref recorder_save_all(NetcaptureState& state, PyObject* self, PyObject* target_dir_arg) {
+  Ref target_dir = Ref::borrow(target_dir_arg);
+  Ref responses = get_attr(self, TARVIK_NAME_IN(state, "responses"));
+  const std::vector<Section> sections = sections_to_save(state, responses.get());
 
-PyObject* recorder_save_all(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return in_module_of(self, [&](State& st) {
-    const auto [target_dir_arg] = kSaveAllSignature.parse(args, nargs, kwnames);
-    Ref target_dir = Ref::borrow(target_dir_arg);
-    Ref responses = get_attr(self, TARVIK_NAME_IN(st, "responses"));
-    const std::vector<Section> sections = sections_to_save(st, responses.get());
+  // target_dir.mkdir(parents=True, exist_ok=True)
+  {
+    PyObject* mkdir_kwnames =
+        TARVIK_CACHED_IN(state, [] { return Ref::steal(Py_BuildValue("(ss)", "parents", "exist_ok")); });
+    PyObject* mkdir_args[] = {target_dir.get(), Py_True, Py_True};
+    Ref made = Ref::steal(PyObject_VectorcallMethod(TARVIK_NAME_IN(state, "mkdir"), mkdir_args,
+                                                    1 | PY_VECTORCALL_ARGUMENTS_OFFSET, mkdir_kwnames));
+  }
 
-    // target_dir.mkdir(parents=True, exist_ok=True)
-    {
-      PyObject* mkdir_kwnames =
-          TARVIK_CACHED_IN(st, [] { return Ref::steal(Py_BuildValue("(ss)", "parents", "exist_ok")); });
-      PyObject* mkdir_args[] = {target_dir.get(), Py_True, Py_True};
-      Ref made = Ref::steal(PyObject_VectorcallMethod(TARVIK_NAME_IN(st, "mkdir"), mkdir_args,
-                                                      1 | PY_VECTORCALL_ARGUMENTS_OFFSET, mkdir_kwnames));
-    }
+  Ref json = Ref::steal(PyImport_ImportModule("json"));
+  Ref dumps = get_attr(json.get(), TARVIK_NAME_IN(state, "dumps"));
+  Ref dumps_kwnames = Ref::steal(Py_BuildValue("(ss)", "ensure_ascii", "indent"));
+  Ref indent = Ref::steal(PyLong_FromLong(2));
+  Ref json_suffix = Ref::steal(PyUnicode_FromString(".json"));
+  Ref index_suffix = Ref::steal(PyUnicode_FromString("_response"));
 
-    Ref json = Ref::steal(PyImport_ImportModule("json"));
-    Ref dumps = get_attr(json.get(), TARVIK_NAME_IN(st, "dumps"));
-    Ref dumps_kwnames = Ref::steal(Py_BuildValue("(ss)", "ensure_ascii", "indent"));
-    Ref indent = Ref::steal(PyLong_FromLong(2));
-    Ref json_suffix = Ref::steal(PyUnicode_FromString(".json"));
-    Ref index_suffix = Ref::steal(PyUnicode_FromString("_response"));
+  Ref index = Ref::steal(PyDict_New());
+  for (const Section& section : sections) {
+    Ref file_name = Ref::steal(PyUnicode_Concat(section.name.get(), json_suffix.get()));
+    Ref path = Ref::steal(PyNumber_TrueDivide(target_dir.get(), file_name.get()));
+    // The text is made before the file is written: a record that cannot be written as JSON
+    // leaves an existing file of that section as it was.
+    PyObject* dumps_args[] = {section.record.get(), Py_False, indent.get()};
+    Ref text = Ref::steal(PyObject_Vectorcall(dumps.get(), dumps_args, 1, dumps_kwnames.get()));
+    write_text_file(path.get(), text.get());
 
-    Ref index = Ref::steal(PyDict_New());
-    for (const Section& section : sections) {
-      Ref file_name = Ref::steal(PyUnicode_Concat(section.name.get(), json_suffix.get()));
-      Ref path = Ref::steal(PyNumber_TrueDivide(target_dir.get(), file_name.get()));
-      // The text is made before the file is written: a record that cannot be written as JSON
-      // leaves an existing file of that section as it was.
-      PyObject* dumps_args[] = {section.record.get(), Py_False, indent.get()};
-      Ref text = Ref::steal(PyObject_Vectorcall(dumps.get(), dumps_args, 1, dumps_kwnames.get()));
-      write_text_file(path.get(), text.get());
-
-      Ref key = Ref::steal(PyUnicode_Concat(section.name.get(), index_suffix.get()));
-      Ref path_text = Ref::steal(PyObject_Str(path.get()));
-      check_status(PyDict_SetItem(index.get(), key.get(), path_text.get()));
-    }
-    return index;
-  });
+    Ref key = Ref::steal(PyUnicode_Concat(section.name.get(), index_suffix.get()));
+    Ref path_text = Ref::steal(PyObject_Str(path.get()));
+    check_status(PyDict_SetItem(index.get(), key.get(), path_text.get()));
+  }
+  return index;
 }
 
-PyMethodDef recorder_methods[] = {
-    {"_matches_section_payload", as_cfunction<recorder_matches_method>(), METH_FASTCALL | METH_KEYWORDS,
-     "_matches_section_payload($self, section, payload)\n--\n\n"
-     "按响应结构识别目标接口，避免误收页面辅助接口。"},
-    {"get_payload", as_cfunction<recorder_get_payload>(), METH_FASTCALL | METH_KEYWORDS,
-     "get_payload($self, section)\n--\n\n"
-     "读取指定分区的响应 payload。"},
-    {"save_all", as_cfunction<recorder_save_all>(), METH_FASTCALL | METH_KEYWORDS,
-     "save_all($self, target_dir)\n--\n\n"
-     "将已捕获响应写入目录，返回文件索引。"},
-    {nullptr, nullptr, 0, nullptr},
+constexpr std::tuple recorder_methods{
+    Method{signature("_matches_section_payload", arg("section", Kind::Str), arg("payload")),
+           "按响应结构识别目标接口，避免误收页面辅助接口。",
+           [](NetcaptureState& state, PyObject*, PyObject* section, PyObject* payload) {
+             return matches_section_payload(state, section, payload);
+           }},
+    Method{signature("get_payload", arg("section", Kind::Str)), "读取指定分区的响应 payload。", recorder_get_payload},
+    Method{signature("save_all", arg("target_dir")), "将已捕获响应写入目录，返回文件索引。", recorder_save_all},
 };
 
-PyMemberDef recorder_members[] = {
-    {"__dictoffset__", T_PYSSIZET, offsetof(RecorderObject, dict), READONLY, nullptr},
-    {"__weaklistoffset__", T_PYSSIZET, offsetof(RecorderObject, weakrefs), READONLY, nullptr},
-    {nullptr, 0, 0, 0, nullptr},
-};
+using RecorderGc = GcSlots<RecorderObject, &RecorderObject::weakrefs, &RecorderObject::dict>;
 
-PyGetSetDef recorder_getset[] = {
-    {"__dict__", PyObject_GenericGetDict, PyObject_GenericSetDict, nullptr, nullptr},
-    {nullptr, nullptr, nullptr, nullptr, nullptr},
-};
-
-int recorder_traverse(PyObject* self, visitproc visit, void* arg) {
-  return traverse_members<&RecorderObject::dict>(reinterpret_cast<RecorderObject*>(self), visit, arg);
-}
-
-int recorder_clear(PyObject* self) {
-  clear_members<&RecorderObject::dict>(reinterpret_cast<RecorderObject*>(self));
-  return 0;
-}
-
-void recorder_dealloc(PyObject* self) {
-  auto* recorder = reinterpret_cast<RecorderObject*>(self);
-  PyObject_GC_UnTrack(self);
-  if (recorder->weakrefs != nullptr) PyObject_ClearWeakRefs(self);
-  dealloc_members<&RecorderObject::dict>(recorder);
-}
-
-PyType_Slot recorder_slots[] = {
+auto recorder_slots = InstanceDict<RecorderObject>::slots<RecorderGc>({
     {Py_tp_doc, const_cast<char*>("SellerSpriteApiRecorder()\n--\n\n记录 Playwright 捕获到的 JSON 响应。")},
-    {Py_tp_methods, recorder_methods},
-    {Py_tp_members, recorder_members},
-    {Py_tp_getset, recorder_getset},
-    {Py_tp_traverse, reinterpret_cast<void*>(recorder_traverse)},
-    {Py_tp_clear, reinterpret_cast<void*>(recorder_clear)},
-    {Py_tp_dealloc, reinterpret_cast<void*>(recorder_dealloc)},
-    {0, nullptr},
-};
+    {Py_tp_methods, MethodTable<NetcaptureState, recorder_methods, module_def>::methods()},
+});
 
-PyType_Spec recorder_spec = {
-    "tarvik.seller_sprite_legacy.scraping.netcapture.SellerSpriteApiRecorder",
-    sizeof(RecorderObject),
-    0,
-    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC,
-    recorder_slots,
-};
+PyType_Spec recorder_spec = InstanceDict<RecorderObject>::spec(
+    "tarvik.seller_sprite_legacy.scraping.netcapture.SellerSpriteApiRecorder", recorder_slots.data());
 
 }  // namespace
 
-bool matches_section_payload(State& st, PyObject* section, PyObject* payload) {
+bool matches_section_payload(NetcaptureState& state, PyObject* section, PyObject* payload) {
   if (!PyDict_Check(payload)) return false;
-  Ref data = mapping_get(payload, TARVIK_NAME_IN(st, "data"));
+  Ref data = mapping_get(payload, TARVIK_NAME_IN(state, "data"));
   PyObject* value = data.get();
   if (section_is(section, "frequency") || section_is(section, "reverse_frequency")) {
-    return PyList_Check(value) && any_frequency_entry(st, value);
+    return PyList_Check(value) && any_frequency_entry(state, value);
   }
   if (section_is(section, "keyword_mining")) {
     if (!PyDict_Check(value)) return false;
-    Ref items = mapping_get(value, TARVIK_NAME_IN(st, "items"));
+    Ref items = mapping_get(value, TARVIK_NAME_IN(state, "items"));
     return PyList_Check(items.get());
   }
   if (section_is(section, "keyword_reverse")) {
     if (!PyDict_Check(value)) return false;
-    Ref items = mapping_get(value, TARVIK_NAME_IN(st, "items"));
-    return PyList_Check(items.get()) && contains(value, TARVIK_NAME_IN(st, "asin"));
+    Ref items = mapping_get(value, TARVIK_NAME_IN(state, "items"));
+    return PyList_Check(items.get()) && contains(value, TARVIK_NAME_IN(state, "asin"));
   }
   if (section_is(section, "reverse_monthly")) {
-    return PyDict_Check(value) && contains(value, TARVIK_NAME_IN(st, "monthlyDto")) &&
-           contains(value, TARVIK_NAME_IN(st, "variations"));
+    return PyDict_Check(value) && contains(value, TARVIK_NAME_IN(state, "monthlyDto")) &&
+           contains(value, TARVIK_NAME_IN(state, "variations"));
   }
   if (section_is(section, "reverse_stats")) {
-    return PyDict_Check(value) && contains(value, TARVIK_NAME_IN(st, "statDto")) &&
-           contains(value, TARVIK_NAME_IN(st, "asin"));
+    return PyDict_Check(value) && contains(value, TARVIK_NAME_IN(state, "statDto")) &&
+           contains(value, TARVIK_NAME_IN(state, "asin"));
   }
   return false;
 }
 
-bool recorder_matches(State& st, PyObject* recorder_arg, PyObject* section, PyObject* payload) {
+bool recorder_matches(NetcaptureState& state, PyObject* recorder_arg, PyObject* section, PyObject* payload) {
   Ref recorder = Ref::borrow(recorder_arg);
-  PyObject* name = TARVIK_NAME_IN(st, "_matches_section_payload");
+  PyObject* name = TARVIK_NAME_IN(state, "_matches_section_payload");
   // A recorder of exactly this module's class, whose class still holds its own method and whose
   // instance does not shadow it: the rule runs directly. Anything else calls the method.
-  Ref own_type = Ref::borrow(st.recorder_type);
+  Ref own_type = Ref::borrow(state.recorder_type);
   if (own_type && reinterpret_cast<PyObject*>(Py_TYPE(recorder.get())) == own_type.get()) {
-    Ref own = Ref::borrow(st.matches_descriptor);
+    Ref own = Ref::borrow(state.matches_descriptor);
     Ref found = Ref::steal_or_null(PyObject_GetAttr(own_type.get(), name));
     if (!found) {
       if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw_error_set();
@@ -300,7 +242,7 @@ bool recorder_matches(State& st, PyObject* recorder_arg, PyObject* section, PyOb
         shadowed = check_status(PyDict_GetItemRef(dict.get(), name, &value)) != 0;
         Py_XDECREF(value);
       }
-      if (!shadowed) return matches_section_payload(st, section, payload);
+      if (!shadowed) return matches_section_payload(state, section, payload);
     }
   }
   PyObject* call_args[] = {recorder.get(), section, payload};
@@ -308,7 +250,7 @@ bool recorder_matches(State& st, PyObject* recorder_arg, PyObject* section, PyOb
   return truthy(answer.get());
 }
 
-Ref make_recorder_type(PyObject* module, State& state) {
+Ref make_recorder_type(PyObject* module, NetcaptureState& state) {
   Ref type = Ref::steal(PyType_FromModuleAndSpec(module, &recorder_spec, nullptr));
   install_init_function(state.function_type, type.get(), kInitInfo);
   state.matches_descriptor = get_attr(type.get(), TARVIK_NAME_IN(state, "_matches_section_payload")).release();

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "common/args.hpp"
+#include "common/errors.hpp"
 #include "common/interrupts.hpp"
 #include "seller_sprite/export/native/cells.hpp"
 #include "seller_sprite/export/native/parts.hpp"
@@ -35,12 +36,6 @@ constexpr size_t kFlush = 1 << 15;
 bool lower_equals(XlsxState& state, PyObject* text, const char* expected) {
   Ref lowered = Ref::steal(PyObject_CallMethodNoArgs(text, TARVIK_NAME_IN(state, "lower")));
   return PyUnicode_Check(lowered.get()) && PyUnicode_CompareWithASCIIString(lowered.get(), expected) == 0;
-}
-
-[[noreturn]] void raise_errno(int error, PyObject* filename) {
-  errno = error;
-  PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, filename);
-  throw_error_set();
 }
 
 // Sizes and offsets past this go to ZIP64 records. Tests lower it through the module attribute
@@ -75,7 +70,7 @@ class SheetText {
   }
   void flush() {
     zip_.write(text);
-    if (const int error = zip_.error()) raise_errno(error, filename_);
+    if (const int error = zip_.error()) raise_os_error(error, filename_);
   }
   void flush_strings() {
     std::string items;
@@ -309,12 +304,12 @@ Ref write_native_workbook(XlsxState& state, const NativeBook& book) {
       auto zip = std::make_unique<ZipStream>(file.descriptor(), kLevel, temp.substr(0, temp.rfind('/') + 1),
                                              zip64_limit(book.module));
       write_workbook(state, workbook, *zip, shown);
-      if (const int error = zip->finish()) raise_errno(error, shown);
+      if (const int error = zip->finish()) raise_os_error(error, shown);
     } catch (const std::bad_alloc&) {
       PyErr_NoMemory();
       throw_error_set();
     } catch (const std::system_error& error) {  // the compression thread could not start
-      raise_errno(error.code().value(), shown);
+      raise_os_error(error.code().value(), shown);
     }
   });
 
