@@ -147,7 +147,10 @@ def test_progress_reports_rows_done_against_the_total(tmp_path):
         (b'[{"keyword": "a"},\n "b"]', [": item 1 is a str, not an object (line 2 column 2)"]),
         (b'{"data": {"rows": []}}', [": holds no list of rows"]),
         (b'[{"keyword": ' + b"[" * 5000 + b"]" * 5000 + b"}]", ["JSON nested deeper than 1000 levels"]),
-        (b'[{"searches": 1' + b"0" * 400 + b"}]", ["cannot be exported: int too large to convert to float"]),
+        (
+            b'[{"searches": 1' + b"0" * 400 + b"}]",
+            ['cannot be exported: row 1, field "searches": int too large to convert to float'],
+        ),
         (b'[{"searches": ' + b"9" * 5000 + b"}]", ["Exceeds the limit (4300 digits)"]),
         (b'[{"unreadField": ' + b"9" * 5000 + b"}]", ["Exceeds the limit (4300 digits)"]),
         (b'[{"keyword": "\xff"}]', ["is not valid JSON: Invalid UTF-8 byte 0xff"]),
