@@ -162,7 +162,7 @@ std::array<PyType_Slot, N + 4> with_gc_slots(const PyType_Slot (&slots)[N], dest
 }
 
 // A subclassable GC type whose instances keep a dictionary in `dict` and weak references in
-// `weakrefs`: its member table, its `__dict__` accessor, and its spec.
+// `weakrefs`: its member table, its `__dict__` accessor, and its `PyType_Spec`.
 template <class Object>
 struct InstanceDict {
   static inline PyMemberDef members[] = {
