@@ -3,6 +3,7 @@
 from __future__ import annotations
 
 import math
+import sys
 from typing import Any
 
 import pytest
@@ -68,6 +69,48 @@ def test_no_transform_and_unknown_names_return_the_value_itself(xlsx, value, nam
 def test_own_transform_cases(xlsx, name, value, expected):
     result = xlsx._apply_transform(value, name, {}, site="US")
     assert type(result) is type(expected) and result == expected
+
+
+@pytest.mark.parametrize(
+    "amount",
+    [
+        0.005,
+        0.015,
+        1.005,
+        9.995,
+        0.125,
+        0.375,
+        2**53 + 0.5,
+        123456789012345.67,
+        -0.0,
+        -0.004,
+        -1e-300,
+        5e-324,
+        1e22,
+        1e300,
+        sys.float_info.max,
+        -sys.float_info.max,
+        math.inf,
+        -math.inf,
+        math.nan,
+        -math.nan,
+    ],
+)
+def test_two_decimal_amounts_are_the_hosts_own(xlsx, amount):
+    """Amounts are rounded from the stored double exactly as format(x, '.2f') rounds it."""
+    assert xlsx._apply_transform(amount, "currency", {}, site="US") == "$" + format(amount, ".2f")
+    share = amount / 100 if math.isfinite(amount) else amount
+    assert xlsx._percentage(share) == format(share * 100, ".2f") + "%"
+
+
+# Amounts near a tie between two cents, and amounts around the 1e15 bound of the integer rounding.
+near_ties = st.integers(-(10**17), 10**17).map(lambda cents: (cents + 0.5) / 100)
+around_bound = st.floats(min_value=9e14, max_value=2e15).map(lambda x: x * (1 - 2 * (int(x) % 2)))
+
+
+@given(st.one_of(st.floats(allow_nan=False, allow_infinity=False), near_ties, around_bound))
+def test_generated_amounts_are_the_hosts_own(xlsx, amount):
+    assert xlsx._apply_transform(amount, "currency", {}, site="US") == "$" + format(amount, ".2f")
 
 
 def test_empty_if_negative_keeps_negative_zero(xlsx):

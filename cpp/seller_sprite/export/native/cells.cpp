@@ -1,6 +1,8 @@
 // Binding values to cells, texts escaped into shared-string items, and the <c> elements.
 #include "seller_sprite/export/native/cells.hpp"
 
+#include <algorithm>
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -23,24 +25,6 @@ const char* kXmlIncompatible =
 // Control characters other than tab, line feed and carriage return.
 inline bool is_control(Py_UCS4 c) { return c < 0x20 && c != '\t' && c != '\n' && c != '\r'; }
 
-void append_utf8(std::string& out, Py_UCS4 c) {
-  if (c < 0x80) {
-    out += static_cast<char>(c);
-  } else if (c < 0x800) {
-    out += static_cast<char>(0xc0 | (c >> 6));
-    out += static_cast<char>(0x80 | (c & 0x3f));
-  } else if (c < 0x10000) {
-    out += static_cast<char>(0xe0 | (c >> 12));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3f));
-    out += static_cast<char>(0x80 | (c & 0x3f));
-  } else {
-    out += static_cast<char>(0xf0 | (c >> 18));
-    out += static_cast<char>(0x80 | ((c >> 12) & 0x3f));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3f));
-    out += static_cast<char>(0x80 | (c & 0x3f));
-  }
-}
-
 // What a scan of a text found.
 struct Scan {
   bool control = false;       // refused when the cell is given the text
@@ -48,66 +32,91 @@ struct Scan {
   bool noncharacter = false;  // U+FFFE, U+FFFF: refused while saving
 };
 
-// Printable ASCII that needs no escaping (in element content; attributes also escape '"').
-inline bool plain(Py_UCS4 c) { return c >= 0x20 && c < 0x80 && c != '&' && c != '<' && c != '>' && c != '"'; }
+// Printable ASCII that needs no escaping (in element content; attributes also escape '"'), as
+// a table over the ASCII range.
+constexpr auto kPlainAscii = [] {
+  std::array<bool, 128> table{};
+  for (unsigned c = 0x20; c < 0x80; ++c) table[c] = c != '&' && c != '<' && c != '>' && c != '"';
+  return table;
+}();
+
+inline bool plain(Py_UCS4 c) { return c < 0x80 && kPlainAscii[c]; }
+
+// Writes the UTF-8 form of `c` (not a surrogate) at `to`; returns the end.
+inline char* put_utf8(char* to, Py_UCS4 c) {
+  if (c < 0x800) {
+    *to++ = static_cast<char>(0xc0 | (c >> 6));
+  } else {
+    if (c < 0x10000) {
+      *to++ = static_cast<char>(0xe0 | (c >> 12));
+    } else {
+      *to++ = static_cast<char>(0xf0 | (c >> 18));
+      *to++ = static_cast<char>(0x80 | ((c >> 12) & 0x3f));
+    }
+    *to++ = static_cast<char>(0x80 | ((c >> 6) & 0x3f));
+  }
+  *to++ = static_cast<char>(0x80 | (c & 0x3f));
+  return to;
+}
+
+template <size_t N>
+inline char* put_text(char* to, const char (&text)[N]) {
+  std::memcpy(to, text, N - 1);
+  return to + N - 1;
+}
 
 // Appends `text` as UTF-8, escaped for element content (`attribute`: for an attribute value).
+// Room for the longest form of every character (six bytes, "&quot;") is made first, so the
+// characters are written without a bound check each.
 template <class Char>
 Scan escape(std::string& out, const Char* data, Py_ssize_t length, bool attribute) {
   Scan scan;
-  Py_ssize_t i = 0;
-  while (i < length) {
-    // A run of plain characters is copied at once.
-    const Py_ssize_t run = i;
-    while (i < length && plain(data[i])) ++i;
-    if (i > run) {
-      if constexpr (sizeof(Char) == 1) {
-        out.append(reinterpret_cast<const char*>(data + run), static_cast<size_t>(i - run));
-      } else {
-        const size_t at = out.size();
-        out.resize(at + static_cast<size_t>(i - run));
-        char* to = out.data() + at;
-        for (Py_ssize_t j = run; j < i; ++j) *to++ = static_cast<char>(data[j]);
-      }
-      if (i == length) break;
+  const size_t start = out.size();
+  out.resize(start + static_cast<size_t>(length) * 6);
+  char* const base = out.data();
+  char* to = base + start;
+  for (Py_ssize_t i = 0; i < length; ++i) {
+    const Py_UCS4 c = data[i];
+    if (plain(c)) {
+      *to++ = static_cast<char>(c);
+      continue;
     }
-    const Py_UCS4 c = data[i++];
     if (c < 0x80) {
       switch (c) {
         case '&':
-          out += "&amp;";
+          to = put_text(to, "&amp;");
           continue;
         case '<':
-          out += "&lt;";
+          to = put_text(to, "&lt;");
           continue;
         case '>':
-          out += "&gt;";
+          to = put_text(to, "&gt;");
           continue;
         case '\r':
-          out += "&#13;";
+          to = put_text(to, "&#13;");
           continue;
         case '"':
           if (attribute) {
-            out += "&quot;";
+            to = put_text(to, "&quot;");
             continue;
           }
           break;
         case '\t':
           if (attribute) {
-            out += "&#9;";
+            to = put_text(to, "&#9;");
             continue;
           }
           break;
         case '\n':
           if (attribute) {
-            out += "&#10;";
+            to = put_text(to, "&#10;");
             continue;
           }
           break;
         default:
           if (is_control(c)) scan.control = true;
       }
-      out += static_cast<char>(c);
+      *to++ = static_cast<char>(c);
       continue;
     }
     if constexpr (sizeof(Char) > 1) {
@@ -117,8 +126,9 @@ Scan escape(std::string& out, const Char* data, Py_ssize_t length, bool attribut
       }
       if (c == 0xfffe || c == 0xffff) scan.noncharacter = true;
     }
-    append_utf8(out, c);
+    to = put_utf8(to, c);
   }
+  out.resize(static_cast<size_t>(to - base));
   return scan;
 }
 
@@ -501,58 +511,70 @@ unsigned char CellWriter::number_style(PyObject* value) {
   return std::isfinite(real) && std::trunc(real) == real ? kWhole : kFraction;
 }
 
+namespace {
+
+// A cell reference is at most 21 characters: 14 letters for any column number a size_t holds,
+// and 7 digits for the last row of a sheet.
+constexpr size_t kLongestRef = 32;
+
+}  // namespace
+
 bool CellWriter::write(std::string& out, std::string_view ref, const Bound& bound, unsigned char style) {
   if (style == kPlain) style = bound.style;
   if (bound.kind == Bound::Nothing && style == kPlain) return false;
-  out += "<c r=\"";
-  out += ref;
-  out += '"';
+  // The element is assembled in one buffer and appended at once; only an inline text or an
+  // error code is appended after it.
+  char element[96 + kLongestRef];
+  char* at = element;
+  const size_t ref_length = std::min(ref.size(), kLongestRef);
+  at = put_text(at, "<c r=\"");
+  std::memcpy(at, ref.data(), ref_length);
+  at += ref_length;
+  *at++ = '"';
   if (style != kPlain) {
-    out += " s=\"";
-    out += static_cast<char>('0' + style);
-    out += '"';
+    at = put_text(at, " s=\"");
+    *at++ = static_cast<char>('0' + style);
+    *at++ = '"';
   }
-  char digits[40];
+  const char* tail = nullptr;  // appended after the buffer, then closed with "</c>"
   switch (bound.kind) {
     case Bound::Nothing:
-      out += "/>";
-      return true;
+      at = put_text(at, "/>");
+      break;
     case Bound::EmptyText:
-      out += " t=\"inlineStr\"/>";
-      return true;
-    case Bound::Number: {
+      at = put_text(at, " t=\"inlineStr\"/>");
+      break;
+    case Bound::Number:
       if (!bound.finite) {
-        out += "/>";
-        return true;
+        at = put_text(at, "/>");
+        break;
       }
-      const auto result =
-          bound.integer ? std::to_chars(digits, digits + sizeof digits, bound.whole)
-                        : std::to_chars(digits, digits + sizeof digits, bound.number, std::chars_format::general, 16);
-      out += "><v>";
-      out.append(digits, result.ptr);
-      out += "</v></c>";
-      return true;
-    }
+      at = put_text(at, "><v>");
+      at = bound.integer ? std::to_chars(at, at + 40, bound.whole).ptr
+                         : std::to_chars(at, at + 40, bound.number, std::chars_format::general, 16).ptr;
+      at = put_text(at, "</v></c>");
+      break;
     case Bound::Bool:
-      out += bound.whole != 0 ? " t=\"b\"><v>1</v></c>" : " t=\"b\"><v>0</v></c>";
-      return true;
-    case Bound::Text: {
-      const auto result = std::to_chars(digits, digits + sizeof digits, bound.text);
-      out += " t=\"s\"><v>";
-      out.append(digits, result.ptr);
-      out += "</v></c>";
-      return true;
-    }
+      at = bound.whole != 0 ? put_text(at, " t=\"b\"><v>1</v></c>") : put_text(at, " t=\"b\"><v>0</v></c>");
+      break;
+    case Bound::Text:
+      at = put_text(at, " t=\"s\"><v>");
+      at = std::to_chars(at, at + 16, bound.text).ptr;
+      at = put_text(at, "</v></c>");
+      break;
     case Bound::InlineText:
-      out += " t=\"inlineStr\">";
-      out += bound.inline_text;
-      out += "</c>";
-      return true;
+      at = put_text(at, " t=\"inlineStr\">");
+      tail = bound.inline_text.c_str();
+      break;
     case Bound::Error:
-      out += " t=\"e\"><v>";
-      out += bound.error;
-      out += "</v></c>";
-      return true;
+      at = put_text(at, " t=\"e\"><v>");
+      tail = bound.error;
+      break;
+  }
+  out.append(element, static_cast<size_t>(at - element));
+  if (tail != nullptr) {
+    out += tail;
+    out += bound.kind == Bound::Error ? "</v></c>" : "</c>";
   }
   return true;
 }

@@ -88,6 +88,11 @@ const std::vector<Ref>& FieldPath::segments(PyObject* field) {
     while (true) {
       const Py_ssize_t end = PyUnicode_FindChar(field, '.', start, length, 1);
       if (end == -2) throw_error_set();
+      // A plain field name is its own segment, the very object given.
+      if (end == -1 && start == 0) {
+        split.push_back(Ref::borrow(field));
+        break;
+      }
       const Py_ssize_t stop = end == -1 ? length : end;
       split.push_back(Ref::steal(PyUnicode_Substring(field, start, stop)));
       if (end == -1) break;
@@ -101,13 +106,6 @@ const std::vector<Ref>& FieldPath::segments(PyObject* field) {
 
 Ref get_value(PyObject* row, PyObject* field, FieldPath* path) {
   require_kind(field, "field", Kind::Str);
-  // The common case, a plain field name: one lookup.
-  const Py_ssize_t dot = PyUnicode_FindChar(field, '.', 0, PyUnicode_GET_LENGTH(field), 1);
-  if (dot == -2) throw_error_set();
-  if (dot == -1) {
-    bool found = true;
-    return path_step(row, field, found);
-  }
   FieldPath local;
   const std::vector<Ref>& segments = (path != nullptr ? path : &local)->segments(field);
   Ref current = Ref::borrow(row);

@@ -1,6 +1,10 @@
 // The host's rules for plain values: blank and numeric tests, text forms, reals, amounts, JSON.
 #include "seller_sprite/export/values/host_rules.hpp"
 
+#include <charconv>
+#include <cmath>
+#include <cstring>
+#include <limits>
 #include <string>
 
 namespace tarvik::xlsx {
@@ -59,13 +63,55 @@ Ref text_form(PyObject* value) {
   return Ref::steal(PyObject_Str(value));
 }
 
+namespace {
+
+// Writes value rounded to two decimals (ties to even, on the stored value) at `to`, for
+// |value| < 1e15: value * 100 has at most 58 significant bits, so a long double of 64 holds it
+// exactly and its rounding is done on integers. False when that does not apply.
+bool put_cents(char*& to, double value) {
+  if constexpr (std::numeric_limits<long double>::digits < 64) {
+    return false;
+  } else {
+    if (!(std::fabs(value) < 1e15)) return false;
+    const long double scaled = static_cast<long double>(value) * 100.0L;
+    long double whole = std::floor(scaled);
+    const long double rest = scaled - whole;
+    if (rest > 0.5L || (rest == 0.5L && std::fmod(whole, 2.0L) != 0)) whole += 1;
+    const auto cents = static_cast<long long>(whole);
+    const unsigned long long magnitude =
+        cents < 0 ? 0ULL - static_cast<unsigned long long>(cents) : static_cast<unsigned long long>(cents);
+    if (std::signbit(value)) *to++ = '-';  // "-0.00" for a negative value that rounds to nothing
+    to = std::to_chars(to, to + 20, magnitude / 100).ptr;
+    *to++ = '.';
+    *to++ = static_cast<char>('0' + magnitude / 10 % 10);
+    *to++ = static_cast<char>('0' + magnitude % 10);
+    return true;
+  }
+}
+
+}  // namespace
+
 Ref fixed2(double value, std::string_view suffix) {
-  char* digits = PyOS_double_to_string(value, 'f', 2, 0, nullptr);
-  if (digits == nullptr) throw_error_set();
-  std::string text(digits);
-  PyMem_Free(digits);
-  text += suffix;
-  return Ref::steal(PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size())));
+  if (!std::isfinite(value)) {
+    char* digits = PyOS_double_to_string(value, 'f', 2, 0, nullptr);
+    if (digits == nullptr) throw_error_set();
+    std::string text(digits);
+    PyMem_Free(digits);
+    text += suffix;
+    return Ref::steal(PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size())));
+  }
+  // A finite double has at most 309 digits before the point; to_chars rounds the stored value
+  // exactly, as the host's own formatting does.
+  char digits[330];
+  char* end = digits;
+  if (!put_cents(end, value))
+    end = std::to_chars(digits, digits + sizeof digits, value, std::chars_format::fixed, 2).ptr;
+  const auto length = static_cast<size_t>(end - digits);
+  Ref text = Ref::steal(PyUnicode_New(static_cast<Py_ssize_t>(length + suffix.size()), 127));
+  auto* data = static_cast<char*>(PyUnicode_DATA(text.get()));
+  std::memcpy(data, digits, length);
+  std::memcpy(data + length, suffix.data(), suffix.size());
+  return text;
 }
 
 bool is_instance_if_loaded(PyObject* value, const char* module_name, const char* type_name) {
@@ -104,6 +150,7 @@ Ref currency_text(XlsxState& state, PyObject* module, PyObject* site) {
 }
 
 Ref concat(std::initializer_list<PyObject*> parts) {
+  if (parts.size() == 2) return Ref::steal(PyUnicode_Concat(parts.begin()[0], parts.begin()[1]));
   Ref tuple = Ref::steal(PyTuple_New(static_cast<Py_ssize_t>(parts.size())));
   Py_ssize_t index = 0;
   for (PyObject* part : parts) {

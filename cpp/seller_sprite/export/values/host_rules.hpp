@@ -28,7 +28,7 @@ double to_real(PyObject* value);
 // str(value): a str is itself (exact strings are returned without a copy).
 Ref text_form(PyObject* value);
 
-// format(x, '.2f') followed by `suffix`: ties to even on the stored value, "-0.00" kept.
+// format(x, '.2f') followed by `suffix` (ASCII): the stored value rounded exactly, "-0.00" kept.
 Ref fixed2(double value, std::string_view suffix = {});
 
 // json.dumps(value, ensure_ascii=False), through one encoder kept per module object.
