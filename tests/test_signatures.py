@@ -89,6 +89,7 @@ def test_every_entry_point_has_the_signature_its_stub_declares(module: ModuleTyp
         (jwtkeeper, "_get_thread_lock", "key"),
         (jwtkeeper, "_get_mcp_api_key_header", ""),
         (jwtkeeper, "TokenManager", "store, registry"),
+        (jwtkeeper.TokenManager, "__init__", "store, registry"),
         (jwtkeeper.TokenManager, "token_status", "token_data"),
         (jwtkeeper.TokenManager, "_is_valid", "token_data"),
         (jwtkeeper.TokenManager, "get_token", "alias"),
@@ -100,6 +101,7 @@ def test_every_entry_point_has_the_signature_its_stub_declares(module: ModuleTyp
         (jwtkeeper.TokenManager, "refresh_all", ""),
         (jwtkeeper.TokenManager, "get_token_by_session", "session_id, alias"),
         (netcapture, "SellerSpriteApiRecorder", ""),
+        (netcapture.SellerSpriteApiRecorder, "__init__", ""),
         (netcapture.SellerSpriteApiRecorder, "capture_json_response", "response, *, section, url_keyword"),
         (netcapture.SellerSpriteApiRecorder, "_matches_section_payload", "section, payload"),
         (netcapture.SellerSpriteApiRecorder, "get_payload", "section"),
@@ -116,6 +118,20 @@ def test_argument_names_and_kinds(owner: Any, name: str, expected: str) -> None:
         assert parameters[0].name == "self"
         parameters = parameters[1:]
     assert str(inspect.Signature(parameters)) == f"({expected})"
+
+
+@pytest.mark.parametrize(
+    "function",
+    [
+        jwtkeeper.TokenManager,
+        netcapture.SellerSpriteApiRecorder,
+        netcapture.SellerSpriteApiRecorder.capture_json_response,
+    ],
+    ids=lambda function: function.__qualname__,
+)
+def test_the_text_signature_agrees_with_what_inspect_reads(function: Any) -> None:
+    """A class's text signature against its `__init__`, the capture function's against its code object."""
+    assert function.__text_signature__ == str(inspect.signature(function))
 
 
 def test_export_takes_its_arguments_by_keyword_only() -> None:
