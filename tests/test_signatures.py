@@ -36,18 +36,35 @@ def entry_points(module: ModuleType) -> dict[str, Any]:
     return found
 
 
+def in_calling_order(shape: Shape) -> Shape:
+    """Positional parameters in order, keyword-only ones by name: the order a caller can see."""
+    positional = [p for p in shape if p[1] != "KEYWORD_ONLY"]
+    return positional + sorted(p for p in shape if p[1] == "KEYWORD_ONLY")
+
+
 def runtime_shape(entry: Any, method: bool) -> Shape:
     parameters = list(inspect.signature(entry).parameters.values())
     if method:
         assert parameters and parameters[0].name == "self", parameters
         parameters = parameters[1:]
-    return [(p.name, p.kind.name, p.default is not inspect.Parameter.empty) for p in parameters]
+    return in_calling_order([(p.name, p.kind.name, p.default is not inspect.Parameter.empty) for p in parameters])
 
 
 def stub_shapes(module: ModuleType) -> dict[str, Shape]:
     """The functions and methods the module's .pyi declares, for the types the module has."""
     tree = ast.parse(Path(module.__file__).with_name(module.__name__.rpartition(".")[2] + ".pyi").read_text())
     shapes: dict[str, Shape] = {}
+    typed_dicts = {node.name: node for node in tree.body if isinstance(node, ast.ClassDef)}
+
+    def unpacked(annotation: ast.expr | None) -> Shape:
+        """The keywords of `**kwargs: Unpack[SomeTypedDict]`, those marked NotRequired with a default."""
+        assert isinstance(annotation, ast.Subscript) and ast.unparse(annotation.value) == "Unpack", annotation
+        fields = typed_dicts[ast.unparse(annotation.slice)].body
+        return [
+            (field.target.id, "KEYWORD_ONLY", ast.unparse(field.annotation).startswith("NotRequired["))
+            for field in fields
+            if isinstance(field, ast.AnnAssign) and isinstance(field.target, ast.Name)
+        ]
 
     def shape(function: ast.FunctionDef | ast.AsyncFunctionDef, method: bool) -> Shape:
         arguments = function.args
@@ -58,7 +75,9 @@ def stub_shapes(module: ModuleType) -> dict[str, Shape]:
             (a.arg, "KEYWORD_ONLY", d is not None)
             for a, d in zip(arguments.kwonlyargs, arguments.kw_defaults, strict=True)
         ]
-        return result[1:] if method else result
+        if arguments.kwarg is not None:
+            result += unpacked(arguments.kwarg.annotation)
+        return in_calling_order(result[1:] if method else result)
 
     for node in tree.body:
         if isinstance(node, ast.FunctionDef | ast.AsyncFunctionDef):
