@@ -199,12 +199,12 @@ def run(args: argparse.Namespace) -> int:
     to_stdout = args.output == STDIO
     if to_stdout and sys.stdout.isatty():
         raise CommandError("the workbook is not written to a terminal: give -o FILE, or pipe the output")
-    if args.rows == STDIO and args.words == STDIO:
+    if args.rows == STDIO and args.word_sheet == STDIO:
         raise CommandError("the rows and the words cannot both be read from standard input")
     params = _params_of(args.params)
     progress = Progress(enabled=not args.quiet and sys.stderr.isatty())
     try:
-        word_sheet = _read_word_sheet(args.words, progress) if args.words is not None else None
+        word_sheet = _read_word_sheet(args.word_sheet, progress) if args.word_sheet is not None else None
         with contextlib.ExitStack() as stack:
             descriptor, shown = stack.enter_context(_opened_rows(args.rows, "rows", progress))
             output = Path(stack.enter_context(tempfile.TemporaryDirectory())) / "workbook.xlsx" if to_stdout else None
@@ -245,7 +245,9 @@ def add_parser(commands: Any) -> None:
     export.add_argument(
         "--params", metavar="JSON", help='request parameters as a JSON object, e.g. {"keyword": "lamp"}'
     )
-    export.add_argument("--words", metavar="WORDS.json", help='word statistics for the "Unique Words" sheet')
+    export.add_argument(
+        "--words", dest="word_sheet", metavar="WORDS.json", help='word statistics for the "Unique Words" sheet'
+    )
     export.add_argument(
         "--engine",
         choices=["native", "openpyxl"],
