@@ -36,18 +36,35 @@ def entry_points(module: ModuleType) -> dict[str, Any]:
     return found
 
 
+def in_calling_order(shape: Shape) -> Shape:
+    """Positional parameters in order, keyword-only ones by name: the order a caller can see."""
+    positional = [p for p in shape if p[1] != "KEYWORD_ONLY"]
+    return positional + sorted(p for p in shape if p[1] == "KEYWORD_ONLY")
+
+
 def runtime_shape(entry: Any, method: bool) -> Shape:
     parameters = list(inspect.signature(entry).parameters.values())
     if method:
         assert parameters and parameters[0].name == "self", parameters
         parameters = parameters[1:]
-    return [(p.name, p.kind.name, p.default is not inspect.Parameter.empty) for p in parameters]
+    return in_calling_order([(p.name, p.kind.name, p.default is not inspect.Parameter.empty) for p in parameters])
 
 
 def stub_shapes(module: ModuleType) -> dict[str, Shape]:
     """The functions and methods the module's .pyi declares, for the types the module has."""
     tree = ast.parse(Path(module.__file__).with_name(module.__name__.rpartition(".")[2] + ".pyi").read_text())
     shapes: dict[str, Shape] = {}
+    typed_dicts = {node.name: node for node in tree.body if isinstance(node, ast.ClassDef)}
+
+    def unpacked(annotation: ast.expr | None) -> Shape:
+        """The keywords of `**kwargs: Unpack[SomeTypedDict]`, those marked NotRequired with a default."""
+        assert isinstance(annotation, ast.Subscript) and ast.unparse(annotation.value) == "Unpack", annotation
+        fields = typed_dicts[ast.unparse(annotation.slice)].body
+        return [
+            (field.target.id, "KEYWORD_ONLY", ast.unparse(field.annotation).startswith("NotRequired["))
+            for field in fields
+            if isinstance(field, ast.AnnAssign) and isinstance(field.target, ast.Name)
+        ]
 
     def shape(function: ast.FunctionDef | ast.AsyncFunctionDef, method: bool) -> Shape:
         arguments = function.args
@@ -58,7 +75,9 @@ def stub_shapes(module: ModuleType) -> dict[str, Shape]:
             (a.arg, "KEYWORD_ONLY", d is not None)
             for a, d in zip(arguments.kwonlyargs, arguments.kw_defaults, strict=True)
         ]
-        return result[1:] if method else result
+        if arguments.kwarg is not None:
+            result += unpacked(arguments.kwarg.annotation)
+        return in_calling_order(result[1:] if method else result)
 
     for node in tree.body:
         if isinstance(node, ast.FunctionDef | ast.AsyncFunctionDef):
@@ -89,6 +108,7 @@ def test_every_entry_point_has_the_signature_its_stub_declares(module: ModuleTyp
         (jwtkeeper, "_get_thread_lock", "key"),
         (jwtkeeper, "_get_mcp_api_key_header", ""),
         (jwtkeeper, "TokenManager", "store, registry"),
+        (jwtkeeper.TokenManager, "__init__", "store, registry"),
         (jwtkeeper.TokenManager, "token_status", "token_data"),
         (jwtkeeper.TokenManager, "_is_valid", "token_data"),
         (jwtkeeper.TokenManager, "get_token", "alias"),
@@ -100,6 +120,7 @@ def test_every_entry_point_has_the_signature_its_stub_declares(module: ModuleTyp
         (jwtkeeper.TokenManager, "refresh_all", ""),
         (jwtkeeper.TokenManager, "get_token_by_session", "session_id, alias"),
         (netcapture, "SellerSpriteApiRecorder", ""),
+        (netcapture.SellerSpriteApiRecorder, "__init__", ""),
         (netcapture.SellerSpriteApiRecorder, "capture_json_response", "response, *, section, url_keyword"),
         (netcapture.SellerSpriteApiRecorder, "_matches_section_payload", "section, payload"),
         (netcapture.SellerSpriteApiRecorder, "get_payload", "section"),
@@ -116,6 +137,20 @@ def test_argument_names_and_kinds(owner: Any, name: str, expected: str) -> None:
         assert parameters[0].name == "self"
         parameters = parameters[1:]
     assert str(inspect.Signature(parameters)) == f"({expected})"
+
+
+@pytest.mark.parametrize(
+    "function",
+    [
+        jwtkeeper.TokenManager,
+        netcapture.SellerSpriteApiRecorder,
+        netcapture.SellerSpriteApiRecorder.capture_json_response,
+    ],
+    ids=lambda function: function.__qualname__,
+)
+def test_the_text_signature_agrees_with_what_inspect_reads(function: Any) -> None:
+    """A class's text signature against its `__init__`, the capture function's against its code object."""
+    assert function.__text_signature__ == str(inspect.signature(function))
 
 
 def test_export_takes_its_arguments_by_keyword_only() -> None:

@@ -171,9 +171,4 @@ struct Signature {
   }
 };
 
-// Entry points that take no argument at all.
-inline void parse_no_arguments(const char* function, Py_ssize_t nargs, PyObject* kwnames) {
-  detail::parse(function, nullptr, 0, nullptr, PyVectorcall_NARGS(nargs), kwnames, nullptr);
-}
-
 }  // namespace tarvik

@@ -12,6 +12,7 @@
 
 #include <cstddef>
 
+#include "common/function_table.hpp"
 #include "common/methods.hpp"
 
 namespace tarvik {
@@ -201,6 +202,21 @@ inline Ref new_function(PyObject* type, const FunctionInfo& info, PyObject* owne
 // `init_call<Body>` as a class's `__init__`.
 template <PyObject* (*Body)(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept>
 inline constexpr vectorcallfunc init_body = function_object_detail::init_call<Body>;
+
+// The `__init__` of a type made from the module `Definition`, from one Method row
+// (`Method{signature("__init__", ...), "docstring or nullptr", body}`): its entry point runs the
+// row's body as a method of `State`, and its text signature comes from the row's signature.
+template <class State, const auto& Row, PyModuleDef& Definition>
+struct InitFunction {
+  static PyObject* call(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
+    return detail::call_method<State, Definition>(Row, self, args, nargs, kwnames);
+  }
+
+  // `qualname` ("Class.__init__") and `module_name` have static storage.
+  static constexpr FunctionInfo info(const char* qualname, const char* module_name) {
+    return {Row.signature.function, qualname, module_name, text_signature<Row, true>.data(), Row.text, init_body<call>};
+  }
+};
 
 // Makes `owner.__init__` the function described by `info` (its `call` made by `init_body`).
 inline void install_init_function(PyObject* function_type, PyObject* owner, const FunctionInfo& info) {

@@ -17,6 +17,10 @@
 // takes the state of the module that defined the type, then `self`, then the arguments:
 //
 //   PyMethodDef* methods = MethodTable<State, methods_of_the_type, module_def>::methods();
+//
+// What is not a method table entry takes its texts from a row or Signature too: `text_signature`
+// for a function object's `__text_signature__`, `class_docstring` for the constructor line of a
+// class's docstring (and InitFunction, in function_object.hpp, for a class's `__init__`).
 #pragma once
 
 #include <array>
@@ -64,58 +68,101 @@ inline constexpr bool is_method = false;
 template <size_t N, class Body>
 inline constexpr bool is_method<Method<N, Body>> = true;
 
-// Writes "name(a, b, *, c='x')\n--\n\n" (a method's with "$self" first) and the text into `sink`
-// (counting or storing).
+template <class Sink>
+constexpr void write_piece(const char* piece, Sink& sink) {
+  for (; *piece != '\0'; ++piece) sink(*piece);
+}
+
+// Writes "(a, b, *, c='x')" (a method's with "$self" first) into `sink` (counting or storing).
 template <size_t N, class Sink>
-constexpr void write_docstring(const Signature<N>& signature, const char* text, bool method, Sink& sink) {
-  auto put = [&](const char* piece) {
-    for (; *piece != '\0'; ++piece) sink(*piece);
-  };
-  put(signature.function);
+constexpr void write_parameters(const Signature<N>& signature, bool method, Sink& sink) {
   sink('(');
-  if (method) put("$self");
+  if (method) write_piece("$self", sink);
   bool first = !method;
   bool keyword_only_marked = false;
   for (const Param& param : signature.params) {
-    if (!first) put(", ");
+    if (!first) write_piece(", ", sink);
     first = false;
     if (param.keyword_only && !keyword_only_marked) {
-      put("*, ");
+      write_piece("*, ", sink);
       keyword_only_marked = true;
     }
-    put(param.name);
+    write_piece(param.name, sink);
     if (param.optional) {
       // A compile-time error: the signature line would not show what an absent argument means.
       if (param.default_text == nullptr) throw "an optional parameter needs the text of its default";
       sink('=');
-      put(param.default_text);
+      write_piece(param.default_text, sink);
     }
   }
-  put(")\n--\n\n");
-  put(text);
+  sink(')');
 }
 
-template <class Row>
-constexpr size_t docstring_size(const Row& row) {
-  size_t size = 0;
-  auto count = [&](char) { ++size; };
-  write_docstring(row.signature, row.text, is_method<Row>, count);
-  return size + 1;  // the terminating NUL
+// Writes "name(a, b, *, c='x')\n--\n\n" and the text: a docstring whose first line the host reads
+// as the text signature.
+template <size_t N, class Sink>
+constexpr void write_docstring(const char* name, const Signature<N>& signature, bool method, const char* text,
+                               Sink& sink) {
+  write_piece(name, sink);
+  write_parameters(signature, method, sink);
+  write_piece("\n--\n\n", sink);
+  write_piece(text, sink);
 }
 
-// The docstring of row `Index` of `Functions`, made at compile time.
-template <const auto& Functions, size_t Index>
-constexpr auto make_docstring() {
-  constexpr const auto& function = std::get<Index>(Functions);
-  std::array<char, docstring_size(function)> text{};
+// The text a `Writer{}(sink)` gives, made at compile time, with its terminating NUL.
+template <class Writer>
+constexpr auto make_text() {
+  constexpr size_t size = [] {
+    size_t count = 1;
+    auto counter = [&](char) { ++count; };
+    Writer{}(counter);
+    return count;
+  }();
+  std::array<char, size> text{};
   size_t at = 0;
   auto store = [&](char c) { text[at++] = c; };
-  write_docstring(function.signature, function.text, is_method<std::remove_cvref_t<decltype(function)>>, store);
+  Writer{}(store);
   return text;
 }
 
-template <const auto& Functions, size_t Index>
-inline constexpr auto docstring = make_docstring<Functions, Index>();
+template <size_t N>
+constexpr const Signature<N>& signature_of(const Signature<N>& signature) {
+  return signature;
+}
+template <class Row>
+constexpr const auto& signature_of(const Row& row) {
+  return row.signature;
+}
+
+// The docstring of row `Index` of `Rows`.
+template <const auto& Rows, size_t Index>
+struct RowDocstring {
+  template <class Sink>
+  constexpr void operator()(Sink& sink) const {
+    const auto& row = std::get<Index>(Rows);
+    write_docstring(row.signature.function, row.signature, is_method<std::remove_cvref_t<decltype(row)>>, row.text,
+                    sink);
+  }
+};
+
+template <const auto& Source, bool Method>
+struct ParameterList {
+  template <class Sink>
+  constexpr void operator()(Sink& sink) const {
+    write_parameters(signature_of(Source), Method, sink);
+  }
+};
+
+template <const auto& Name, const auto& Init, const auto& Text>
+struct ClassDocstring {
+  template <class Sink>
+  constexpr void operator()(Sink& sink) const {
+    write_docstring(Name, signature_of(Init), false, Text, sink);
+  }
+};
+
+template <const auto& Rows, size_t Index>
+inline constexpr auto docstring = make_text<RowDocstring<Rows, Index>>();
 
 // The body's call: with the module when it takes one parameter more than the arguments.
 template <class Body, class State, class... Arguments>
@@ -153,10 +200,30 @@ PyMethodDef* build_table(std::index_sequence<Index...>) noexcept {
   return table;
 }
 
+// Runs the Method row `row` of a type made from the module `Definition` on `self` and the arguments.
+template <class State, PyModuleDef& Definition, class Row>
+PyObject* call_method(const Row& row, PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                      PyObject* kwnames) noexcept {
+  return run_for_type<State>(Py_TYPE(self), &Definition, [&](State& state) -> Ref {
+    return std::apply([&](auto... argument) { return as_result([&] { return row.body(state, self, argument...); }); },
+                      row.signature.parse(args, nargs, kwnames));
+  });
+}
+
 template <const auto& Rows>
 inline constexpr size_t row_count = std::tuple_size_v<std::remove_cvref_t<decltype(Rows)>>;
 
 }  // namespace detail
+
+// The "(a, *, b='x')" a function object shows as `__text_signature__`, from a Signature or a row
+// ("($self, ...)" for a method).
+template <const auto& Source, bool Method>
+inline constexpr auto text_signature = detail::make_text<detail::ParameterList<Source, Method>>();
+
+// A class's docstring, "Name(a, b)\n--\n\n" then `Text`: the constructor's signature line, from the
+// Signature or row of the class's `__init__`.
+template <const auto& Name, const auto& Init, const auto& Text>
+inline constexpr auto class_docstring = detail::make_text<detail::ClassDocstring<Name, Init, Text>>();
 
 // The method table of `Functions` (a constexpr std::tuple of ModuleFunction rows) for a module
 // whose state is `State`.
@@ -191,12 +258,7 @@ class MethodTable {
   template <size_t Index>
   struct Entry {
     static PyObject* call(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
-      static constexpr const auto& method = std::get<Index>(Methods);
-      return run_for_type<State>(Py_TYPE(self), &Definition, [&](State& state) -> Ref {
-        return std::apply(
-            [&](auto... argument) { return detail::as_result([&] { return method.body(state, self, argument...); }); },
-            method.signature.parse(args, nargs, kwnames));
-      });
+      return detail::call_method<State, Definition>(std::get<Index>(Methods), self, args, nargs, kwnames);
     }
   };
 

@@ -46,9 +46,9 @@ def snapshot_or_error(road: Any) -> tuple[str, Any]:
         return "error", (type(error), str(error))
 
 
-def list_road(rows: Any, out: Path, engine: str, scenario: str, site: str, words: Any) -> list[Any]:
+def list_road(rows: Any, out: Path, engine: str, scenario: str, site: str, word_sheet: Any) -> list[Any]:
     xlsx.export_rows_to_xlsx(
-        rows=rows, output_path=out, scenario=scenario, site=site, high_frequency_rows=words, engine=engine
+        rows=rows, output_path=out, scenario=scenario, site=site, high_frequency_rows=word_sheet, engine=engine
     )
     return snapshot(out)
 
@@ -83,22 +83,24 @@ def cli_road(argv: list[str], stdin_bytes: bytes | None, out: Path) -> tuple[str
     return "ok", snapshot(out)
 
 
-def every_road(directory: Path, rows: list[dict[str, Any]], scenario: str, site: str, words: Any) -> None:
+def every_road(directory: Path, rows: list[dict[str, Any]], scenario: str, site: str, word_sheet: Any) -> None:
     directory.mkdir(parents=True, exist_ok=True)
     document = json.dumps({"code": "OK", "data": {"items": rows}}, allow_nan=True).encode()
     rows_file = directory / "rows.json"
     rows_file.write_bytes(document)
     common = ["--scenario", scenario, "--site", site, "-q"]
-    if words is not None:
-        (directory / "words.json").write_text(json.dumps(words), encoding="utf-8")
+    if word_sheet is not None:
+        (directory / "words.json").write_text(json.dumps(word_sheet), encoding="utf-8")
         common += ["--words", str(directory / "words.json")]
     expected = snapshot_or_error(
         lambda: list_road(
-            json.loads(document)["data"]["items"], directory / "a.xlsx", "openpyxl", scenario, site, words
+            json.loads(document)["data"]["items"], directory / "a.xlsx", "openpyxl", scenario, site, word_sheet
         )
     )
     native = snapshot_or_error(
-        lambda: list_road(json.loads(document)["data"]["items"], directory / "b.xlsx", "native", scenario, site, words)
+        lambda: list_road(
+            json.loads(document)["data"]["items"], directory / "b.xlsx", "native", scenario, site, word_sheet
+        )
     )
     assert native == expected
     from_file = cli_road(
@@ -185,20 +187,20 @@ def rows_for(draw: Any, columns: list[ExportColumn]) -> list[dict[str, Any]]:
     return rows
 
 
-words = st.none() | st.lists(
+word_sheets = st.none() | st.lists(
     st.dictionaries(st.sampled_from(["keyword", "word", "frequency", "percentage"]), scalars, max_size=3), max_size=3
 )
 
 
 @settings(max_examples=40, deadline=None, suppress_health_check=[HealthCheck.function_scoped_fixture])
-@given(data=st.data(), scenario=st.sampled_from(SCENARIOS), site=st.sampled_from(SITES), word_rows=words)
+@given(data=st.data(), scenario=st.sampled_from(SCENARIOS), site=st.sampled_from(SITES), word_rows=word_sheets)
 def test_a_scenarios_own_columns_by_every_road(tmp_path_factory, data, scenario, site, word_rows):
     rows = data.draw(rows_for(columns_for_scenario(scenario, site)))
     every_road(tmp_path_factory.mktemp("road"), rows, scenario, site, word_rows)
 
 
 @settings(max_examples=40, deadline=None, suppress_health_check=[HealthCheck.function_scoped_fixture])
-@given(data=st.data(), columns=generated_columns, site=st.sampled_from(SITES), word_rows=words)
+@given(data=st.data(), columns=generated_columns, site=st.sampled_from(SITES), word_rows=word_sheets)
 def test_a_rebound_column_table_by_every_road(tmp_path_factory, monkeypatch, data, columns, site, word_rows):
     rows = data.draw(rows_for(columns))
     with monkeypatch.context() as patch:

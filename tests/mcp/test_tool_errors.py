@@ -30,10 +30,12 @@ def rows_with(keyword: str) -> list[dict[str, Any]]:
 
 def engine_notes_the_row(folder: Path) -> bool:
     """Whether the export engine of this build notes the row and field of a value error."""
-    from tarvik.seller_sprite.export.roads import export_workbook
+    from tarvik.seller_sprite.export.roads import WorkbookSettings, export_workbook
 
     try:
-        export_workbook(rows=rows_with(HOSTILE), output_path=folder / "probe.xlsx", scenario="keyword-miner")
+        export_workbook(
+            rows=rows_with(HOSTILE), output_path=folder / "probe.xlsx", settings=WorkbookSettings("keyword-miner")
+        )
     except Exception as error:
         return any("row 2" in note for note in getattr(error, "__notes__", ()))
     return False

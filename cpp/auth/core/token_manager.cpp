@@ -322,26 +322,14 @@ void init_instance(JwtState& state, PyObject* self, PyObject* store, PyObject* r
   set_attr(self, TARVIK_NAME_IN(state, "_registry"), registry_ref.get());
 }
 
-const Signature<2> kInitSignature{"__init__", {arg("store"), arg("registry")}};
+constexpr Method kInit{signature("__init__", arg("store"), arg("registry")),
+                       "Args:\n"
+                       "store: CredentialStore 实例，用于读写凭证\n"
+                       "registry: SystemRegistry 实例，用于查找系统配置",
+                       init_instance};
 
-PyObject* init_method(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
-  return in_module_of(self, [&](JwtState& state) -> Ref {
-    auto [store, registry] = kInitSignature.parse(args, nargs, kwnames);
-    init_instance(state, self, store, registry);
-    return Ref::none();
-  });
-}
-
-const FunctionInfo kInitInfo{
-    "__init__",
-    "TokenManager.__init__",
-    "tarvik.auth.core.jwtkeeper",
-    "($self, store, registry)",
-    "Args:\n"
-    "store: CredentialStore 实例，用于读写凭证\n"
-    "registry: SystemRegistry 实例，用于查找系统配置",
-    init_body<init_method>,
-};
+constexpr FunctionInfo kInitInfo =
+    InitFunction<JwtState, kInit, module_def>::info("TokenManager.__init__", "tarvik.auth.core.jwtkeeper");
 
 using Gc = GcSlots<TokenManagerObject, &TokenManagerObject::weakrefs, &TokenManagerObject::dict>;
 
@@ -383,12 +371,11 @@ constexpr std::tuple methods{
            get_token_by_session},
 };
 
-const char kTypeDoc[] =
-    "TokenManager(store, registry)\n--\n\n"
-    "JWT Token 管理器，协调凭证存储和系统注册表完成 Token 生命周期管理。";
+constexpr char kTypeName[] = "TokenManager";
+constexpr char kTypeText[] = "JWT Token 管理器，协调凭证存储和系统注册表完成 Token 生命周期管理。";
 
 auto slots = InstanceDict<TokenManagerObject>::slots<Gc>({
-    {Py_tp_doc, const_cast<char*>(kTypeDoc)},
+    {Py_tp_doc, const_cast<char*>(class_docstring<kTypeName, kInit, kTypeText>.data())},
     {Py_tp_new, reinterpret_cast<void*>(PyType_GenericNew)},
     {Py_tp_methods, MethodTable<JwtState, methods, module_def>::methods()},
 });

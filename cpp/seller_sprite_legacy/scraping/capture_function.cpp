@@ -3,6 +3,7 @@
 #include "capture_coroutine.hpp"
 #include "common/args.hpp"
 #include "common/function_object.hpp"
+#include "common/function_table.hpp"
 #include "common/methods.hpp"
 #include "common/names.hpp"
 
@@ -16,8 +17,6 @@ constexpr const char kCaptureDoc[] =
     "    response: Playwright response 对象。\n"
     "    section: 响应所属业务分区，例如 frequency 或 keyword_mining。\n"
     "    url_keyword: URL 中用于匹配接口的关键词。";
-
-constexpr const char kCaptureTextSignature[] = "(self, response, *, section, url_keyword)";
 
 constexpr Signature<4> kCaptureSignature{
     "capture_json_response",
@@ -63,14 +62,21 @@ PyObject* function_vectorcall(PyObject* self, PyObject* const* args, size_t narg
 }
 
 // A code object that describes `async def capture_json_response(self, response, *, section,
-// url_keyword)`: what the host reads for the coroutine-function test and the signature.
+// url_keyword)`, made from the signature: what the host reads for the coroutine-function test and
+// the signature.
 Ref make_capture_code(NetcaptureState& state) {
-  Ref empty = Ref::steal(reinterpret_cast<PyObject*>(PyCode_NewEmpty(kModuleName, "capture_json_response", 1)));
+  Ref empty = Ref::steal(reinterpret_cast<PyObject*>(PyCode_NewEmpty(kModuleName, kCaptureSignature.function, 1)));
   Ref replace = get_attr(empty.get(), TARVIK_NAME_IN(state, "replace"));
-  Ref argcount = Ref::steal(PyLong_FromLong(2));
-  Ref kwonly = Ref::steal(PyLong_FromLong(2));
-  Ref nlocals = Ref::steal(PyLong_FromLong(4));
-  Ref varnames = Ref::steal(Py_BuildValue("(ssss)", "self", "response", "section", "url_keyword"));
+  long positional = 0;
+  long keyword_only = 0;
+  Ref varnames = Ref::steal(PyTuple_New(static_cast<Py_ssize_t>(kCaptureSignature.params.size())));
+  for (Py_ssize_t i = 0; const Param& param : kCaptureSignature.params) {
+    ++(param.keyword_only ? keyword_only : positional);
+    PyTuple_SET_ITEM(varnames.get(), i++, Ref::steal(PyUnicode_FromString(param.name)).release());
+  }
+  Ref argcount = Ref::steal(PyLong_FromLong(positional));
+  Ref kwonly = Ref::steal(PyLong_FromLong(keyword_only));
+  Ref nlocals = Ref::steal(PyLong_FromLong(positional + keyword_only));
   Ref flags = Ref::steal(PyLong_FromLong(CO_OPTIMIZED | CO_NEWLOCALS | CO_COROUTINE));
   Ref qualname = Ref::steal(PyUnicode_FromString(kCaptureQualname));
   Ref kwnames = Ref::steal(Py_BuildValue("(ssssss)", "co_argcount", "co_kwonlyargcount", "co_nlocals", "co_varnames",
@@ -82,8 +88,12 @@ Ref make_capture_code(NetcaptureState& state) {
 }  // namespace
 
 Ref make_capture_function(PyObject* module, NetcaptureState& state) {
-  static const FunctionInfo info{"capture_json_response", kCaptureQualname, kModuleName,
-                                 kCaptureTextSignature,   kCaptureDoc,      function_vectorcall};
+  static const FunctionInfo info{kCaptureSignature.function,
+                                 kCaptureQualname,
+                                 kModuleName,
+                                 text_signature<kCaptureSignature, false>.data(),
+                                 kCaptureDoc,
+                                 function_vectorcall};
   state.function_type =
       make_function_type(module, "tarvik.seller_sprite_legacy.scraping.netcapture.function").release();
   Ref code = make_capture_code(state);

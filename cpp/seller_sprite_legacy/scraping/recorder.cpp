@@ -56,23 +56,16 @@ bool section_is(PyObject* section, const char* name) { return PyUnicode_CompareW
 
 // ---- methods -------------------------------------------------------------------------------
 
+// `__init__()`: a fresh recorder holds no responses.
 void start_empty(NetcaptureState& state, PyObject* self) {
   Ref responses = Ref::steal(PyDict_New());
   set_attr(self, TARVIK_NAME_IN(state, "responses"), responses.get());
 }
 
-// `__init__()`: a fresh recorder holds no responses.
-PyObject* recorder_init(PyObject* self, PyObject* const*, Py_ssize_t nargs, PyObject* kwnames) noexcept {
-  return in_module_of(self, [&](NetcaptureState& state) {
-    parse_no_arguments("__init__", nargs, kwnames);
-    start_empty(state, self);
-    return Ref::none();
-  });
-}
+constexpr Method kInit{signature("__init__"), nullptr, start_empty};
 
-const FunctionInfo kInitInfo{
-    "__init__", "SellerSpriteApiRecorder.__init__", kModuleName, "($self, /)", nullptr, init_body<recorder_init>,
-};
+constexpr FunctionInfo kInitInfo =
+    InitFunction<NetcaptureState, kInit, module_def>::info("SellerSpriteApiRecorder.__init__", kModuleName);
 
 Ref recorder_get_payload(NetcaptureState& state, PyObject* self, PyObject* section) {
   Ref responses = get_attr(self, TARVIK_NAME_IN(state, "responses"));
@@ -171,6 +164,9 @@ Ref recorder_save_all(NetcaptureState& state, PyObject* self, PyObject* target_d
   return index;
 }
 
+constexpr char kTypeName[] = "SellerSpriteApiRecorder";
+constexpr char kTypeText[] = "记录 Playwright 捕获到的 JSON 响应。";
+
 constexpr std::tuple recorder_methods{
     Method{signature("_matches_section_payload", arg("section", Kind::Str), arg("payload")),
            "按响应结构识别目标接口，避免误收页面辅助接口。",
@@ -184,7 +180,7 @@ constexpr std::tuple recorder_methods{
 using RecorderGc = GcSlots<RecorderObject, &RecorderObject::weakrefs, &RecorderObject::dict>;
 
 auto recorder_slots = InstanceDict<RecorderObject>::slots<RecorderGc>({
-    {Py_tp_doc, const_cast<char*>("SellerSpriteApiRecorder()\n--\n\n记录 Playwright 捕获到的 JSON 响应。")},
+    {Py_tp_doc, const_cast<char*>(class_docstring<kTypeName, kInit, kTypeText>.data())},
     {Py_tp_methods, MethodTable<NetcaptureState, recorder_methods, module_def>::methods()},
 });
 

@@ -24,6 +24,7 @@ from typing import IO, Any
 
 from tarvik.auth.store import default_home
 from tarvik.commands.common import CommandError, error_line, os_error_text
+from tarvik.seller_sprite.export.roads import WorkbookSettings
 
 STDIO = "-"
 _SPOOL_CHUNK = 1 << 20
@@ -156,7 +157,7 @@ def _reading_errors(what: str, shown: str, only_reading: bool) -> Iterator[None]
         raise CommandError(f"{what} file {shown}: {error}") from None
 
 
-def _read_words(name: str, progress: Progress) -> list[dict[str, Any]]:
+def _read_word_sheet(name: str, progress: Progress) -> list[dict[str, Any]]:
     from tarvik.seller_sprite.export import xlsx
 
     with _opened_rows(name, "words", progress) as (descriptor, shown), _reading_errors("words", shown, True):
@@ -170,7 +171,9 @@ def _write_to_stdout(workbook: Path) -> None:
     sys.stdout.buffer.flush()
 
 
-def _export(args: argparse.Namespace, source: int, shown: str, target: Path, **arguments: Any) -> Any:
+def _export(
+    args: argparse.Namespace, source: int, shown: str, target: Path, settings: WorkbookSettings, progress: Progress
+) -> Any:
     """The workbook of the rows read from ``source`` written to ``target``; every fault of the
     rows, the settings or the output as a :class:`CommandError`."""
     from tarvik.seller_sprite.domain.exceptions import SellerSpriteConfigError
@@ -178,7 +181,9 @@ def _export(args: argparse.Namespace, source: int, shown: str, target: Path, **a
 
     try:
         with _reading_errors("rows", shown, only_reading=False):
-            return export_workbook(source=source, output_path=target, engine=args.engine, **arguments)
+            return export_workbook(
+                source=source, output_path=target, settings=settings, engine=args.engine, progress=progress.rows
+            )
     except OSError as error:
         written = "standard output" if args.output == STDIO else target
         raise CommandError(f"cannot write {written}: {os_error_text(error)}") from None
@@ -194,18 +199,18 @@ def run(args: argparse.Namespace) -> int:
     to_stdout = args.output == STDIO
     if to_stdout and sys.stdout.isatty():
         raise CommandError("the workbook is not written to a terminal: give -o FILE, or pipe the output")
-    if args.rows == STDIO and args.words == STDIO:
+    if args.rows == STDIO and args.word_sheet == STDIO:
         raise CommandError("the rows and the words cannot both be read from standard input")
     params = _params_of(args.params)
     progress = Progress(enabled=not args.quiet and sys.stderr.isatty())
     try:
-        words = _read_words(args.words, progress) if args.words is not None else None
+        word_sheet = _read_word_sheet(args.word_sheet, progress) if args.word_sheet is not None else None
         with contextlib.ExitStack() as stack:
             descriptor, shown = stack.enter_context(_opened_rows(args.rows, "rows", progress))
             output = Path(stack.enter_context(tempfile.TemporaryDirectory())) / "workbook.xlsx" if to_stdout else None
             target = output if output is not None else Path(args.output)
-            settings = dict(scenario=args.scenario, site=args.site, period=args.period, params=params, words=words)
-            result = _export(args, descriptor, shown, target, progress=progress.rows, **settings)
+            settings = WorkbookSettings(args.scenario, args.site, args.period, params, word_sheet)
+            result = _export(args, descriptor, shown, target, settings, progress)
             progress.close()
             if output is not None:
                 _write_to_stdout(output)
@@ -240,7 +245,9 @@ def add_parser(commands: Any) -> None:
     export.add_argument(
         "--params", metavar="JSON", help='request parameters as a JSON object, e.g. {"keyword": "lamp"}'
     )
-    export.add_argument("--words", metavar="WORDS.json", help='word statistics for the "Unique Words" sheet')
+    export.add_argument(
+        "--words", dest="word_sheet", metavar="WORDS.json", help='word statistics for the "Unique Words" sheet'
+    )
     export.add_argument(
         "--engine",
         choices=["native", "openpyxl"],

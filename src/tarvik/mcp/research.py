@@ -355,8 +355,8 @@ def export_source(
                     source=fd,
                     rows_path=rows_path,
                     output_path=path,
+                    settings=arguments.workbook_settings(),
                     progress=lambda done, total: counted.append(total),
-                    **arguments.road_options(),
                 )
             except json.JSONDecodeError as error:
                 raise ToolFailure(f"the kept response is not valid JSON: {error}") from None

@@ -32,6 +32,7 @@ from tarvik.commands.common import one_line
 from tarvik.mcp import redaction
 from tarvik.mcp.token_cache import CallerTokens
 from tarvik.mcp.workbooks import ExportFolder, WorkbookError, check_output_name
+from tarvik.seller_sprite.export.roads import WorkbookSettings
 
 METHODS = ("GET", "POST", "PUT", "PATCH", "DELETE")
 MAX_RESPONSE_BYTES = 4 * 1024 * 1024
@@ -194,15 +195,17 @@ def _fail(caller: Caller | None, error: BaseException) -> ToolFailure:
 # -- export_xlsx -------------------------------------------------------------------------------
 
 
-def check_export_arguments(output_name: Any, rows: Any, params: Any, words: Any) -> str:
+def check_export_arguments(output_name: Any, rows: Any, params: Any, word_sheet: Any) -> str:
     try:
         name = check_output_name(output_name)
     except WorkbookError as error:
         raise ToolFailure(str(error)) from None
     if not isinstance(rows, list) or not all(isinstance(row, dict) for row in rows):
         raise ToolFailure("rows must be a list of objects")
-    if words is not None and (not isinstance(words, list) or not all(isinstance(row, dict) for row in words)):
-        raise ToolFailure("words must be a list of objects")
+    if word_sheet is not None and (
+        not isinstance(word_sheet, list) or not all(isinstance(row, dict) for row in word_sheet)
+    ):
+        raise ToolFailure("words must be a list of objects")  # the tools' argument
     if params is not None and not isinstance(params, dict):
         raise ToolFailure("params must be an object")
     return name
@@ -217,16 +220,16 @@ class ExportArguments:
     site: str = "US"
     period: str = "30d"
     params: Any = None
-    words: Any = None
+    word_sheet: Any = None
 
     def checked(self, rows: Any) -> ExportArguments:
         """These arguments, once they and ``rows`` (``[]`` for rows kept on the server) are fit for an export."""
-        check_export_arguments(self.output_name, rows, self.params, self.words)
+        check_export_arguments(self.output_name, rows, self.params, self.word_sheet)
         return self
 
-    def road_options(self) -> dict[str, Any]:
-        """The keyword arguments of the export road."""
-        return dict(scenario=self.scenario, site=self.site, period=self.period, params=self.params, words=self.words)
+    def workbook_settings(self) -> WorkbookSettings:
+        """The settings the export road takes."""
+        return WorkbookSettings(self.scenario, self.site, self.period, self.params, self.word_sheet)
 
 
 @contextlib.contextmanager
@@ -280,7 +283,7 @@ def export_rows(
     from tarvik.seller_sprite.export.roads import export_workbook
 
     def write(path: Path) -> None:  # the road `tarvik export` takes
-        export_workbook(rows=rows, output_path=path, **arguments.road_options())
+        export_workbook(rows=rows, output_path=path, settings=arguments.workbook_settings())
 
     name = arguments.output_name
     owner, size = write_workbook(folder, session_id, name, write, quota, total)
@@ -297,11 +300,11 @@ def export_xlsx(
     site: str = "US",
     period: str = "30d",
     params: Any = None,
-    words: Any = None,
+    word_sheet: Any = None,
     total: int | None = None,
 ) -> tuple[str, str, int]:
     """Export ``rows`` as ``output_name`` into the caller's folder; (owner, name, size)."""
-    arguments = ExportArguments(scenario, output_name, site, period, params, words).checked(rows)
+    arguments = ExportArguments(scenario, output_name, site, period, params, word_sheet).checked(rows)
     return export_rows(folder, session_id, quota, rows, arguments, total)
 
 

@@ -105,7 +105,7 @@ ZipStream::~ZipStream() {
     {
       std::lock_guard lock(mutex_);
       queue_.clear();
-      queue_.push_back(Item{Command::Stop, {}});
+      queue_.push_back(Item{Command::Stop, false, {}});
     }
     changed_.notify_all();
     thread_.join();
@@ -150,7 +150,7 @@ void ZipStream::compress_next(std::unique_lock<std::mutex>& lock, ChunkDeflater&
   pool_changed_.notify_all();
 }
 
-void ZipStream::push(Command command, std::string text) {
+void ZipStream::push(Command command, std::string text, bool held) {
   bool full;
   {
     std::lock_guard lock(mutex_);
@@ -159,7 +159,7 @@ void ZipStream::push(Command command, std::string text) {
   if (full) wait_released(mutex_, changed_, [this] { return queue_.size() < kMaxQueued; });
   {
     std::lock_guard lock(mutex_);
-    queue_.push_back(Item{command, std::move(text)});
+    queue_.push_back(Item{command, held, std::move(text)});
   }
   changed_.notify_all();
 }
@@ -190,13 +190,13 @@ void ZipStream::add_entry(std::string name, std::string text) {
   end_entry();
 }
 
-void ZipStream::begin_held(std::string name) { push(Command::HeldBegin, std::move(name)); }
+void ZipStream::begin_held(std::string name) { push(Command::Begin, std::move(name), true); }
 
 void ZipStream::write_held(std::string text) {
-  if (!text.empty()) push(Command::HeldData, std::move(text));
+  if (!text.empty()) push(Command::Data, std::move(text), true);
 }
 
-void ZipStream::end_held() { push(Command::HeldEnd, {}); }
+void ZipStream::end_held() { push(Command::End, {}, true); }
 
 int ZipStream::finish() {
   push(Command::Finish, {});
@@ -235,7 +235,7 @@ void ZipStream::run() noexcept {
         if (error_ == 0) error_ = ENOMEM;
       }
     }
-    if (item.command == Command::Data || item.command == Command::HeldData) {
+    if (item.command == Command::Data) {
       item.text.clear();
       std::lock_guard lock(mutex_);
       if (spare_.size() < kMaxQueued) spare_.push_back(std::move(item.text));
@@ -437,17 +437,11 @@ void ZipStream::patch(uint64_t at, const unsigned char* data, size_t size) {
 void ZipStream::process(Item& item) {
   switch (item.command) {
     case Command::Begin:
-      return open_entry(std::move(item.text));
+      return item.held ? open_held_entry(std::move(item.text)) : open_entry(std::move(item.text));
     case Command::Data:
-      return add_text(item.text, false);
+      return add_text(item.text, item.held);
     case Command::End:
-      return close_entry();
-    case Command::HeldBegin:
-      return open_held_entry(std::move(item.text));
-    case Command::HeldData:
-      return add_text(item.text, true);
-    case Command::HeldEnd:
-      return write_held_entry();
+      return item.held ? write_held_entry() : close_entry();
     case Command::Finish:
       return write_directory();
     case Command::Stop:

@@ -56,9 +56,10 @@ class ZipStream {
   int error() const;
 
  private:
-  enum class Command : unsigned char { Begin, Data, End, HeldBegin, HeldData, HeldEnd, Finish, Stop };
+  enum class Command : unsigned char { Begin, Data, End, Finish, Stop };
   struct Item {
     Command command;
+    bool held = false;  // Begin, Data and End of the held entry rather than the current one
     std::string text;
   };
   struct Entry {
@@ -85,7 +86,7 @@ class ZipStream {
     std::deque<std::unique_ptr<Piece>> in_flight;
   };
 
-  void push(Command command, std::string text);
+  void push(Command command, std::string text, bool held = false);
   void run() noexcept;
   // A helper thread: compresses pieces until stopped.
   void help() noexcept;

@@ -6,6 +6,7 @@ from __future__ import annotations
 
 import os
 from collections.abc import Callable
+from dataclasses import dataclass
 from pathlib import Path
 from typing import Any, Literal
 
@@ -25,17 +26,35 @@ def rows_errors() -> tuple[type[Exception], ...]:
     return (ValueError, TypeError, OverflowError, KeyError, IllegalCharacterError)
 
 
+@dataclass(frozen=True)
+class WorkbookSettings:
+    """What a workbook is written as, beside its rows: the main sheet's scenario, site, period and
+    research parameters, and the rows of the word sheet."""
+
+    scenario: str
+    site: str = "US"
+    period: str = "30d"
+    params: dict[str, Any] | None = None
+    word_sheet: list[dict[str, Any]] | None = None
+
+    def export_keywords(self) -> dict[str, Any]:
+        """The keywords the export module's entry points take for these settings."""
+        return dict(
+            scenario=self.scenario,
+            site=self.site,
+            period=self.period,
+            params=self.params,
+            high_frequency_rows=self.word_sheet,
+        )
+
+
 def export_workbook(
     *,
     output_path: Path,
-    scenario: str,
+    settings: WorkbookSettings,
     rows: list[dict[str, Any]] | None = None,
     source: Source | None = None,
     rows_path: str | None = None,
-    site: str = "US",
-    period: str = "30d",
-    params: dict[str, Any] | None = None,
-    words: list[dict[str, Any]] | None = None,
     engine: Literal["openpyxl", "native"] = "native",
     progress: Callable[[int, int], object] | None = None,
 ) -> SellerSpriteExportResult:
@@ -46,12 +65,12 @@ def export_workbook(
 
     if (rows is None) == (source is None):
         raise TypeError("export_workbook() takes rows or a source, not both or neither")
-    common: dict[str, Any] = dict(
-        output_path=output_path, scenario=scenario, site=site, period=period, params=params, high_frequency_rows=words
-    )
+    common = settings.export_keywords()
     if source is not None:
         if engine == "native":
-            return xlsx._export_row_stream(source=source, rows_path=rows_path, progress=progress, **common)
+            return xlsx._export_row_stream(
+                source=source, rows_path=rows_path, progress=progress, output_path=output_path, **common
+            )
         rows = xlsx._read_json_rows(source, rows_path=rows_path)
     assert rows is not None
-    return xlsx.export_rows_to_xlsx(rows=rows, engine=engine, **common)
+    return xlsx.export_rows_to_xlsx(rows=rows, engine=engine, output_path=output_path, **common)

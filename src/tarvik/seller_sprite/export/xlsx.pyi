@@ -1,7 +1,7 @@
 import datetime
 import os
 from collections.abc import Callable
-from typing import Any, Literal, Protocol, TypedDict
+from typing import Any, Literal, NotRequired, Protocol, TypedDict, Unpack
 
 from tarvik.seller_sprite.domain.exceptions import SellerSpriteConfigError as SellerSpriteConfigError
 from tarvik.seller_sprite.domain.models import SellerSpriteExportResult as SellerSpriteExportResult
@@ -24,16 +24,21 @@ TRAFFIC_SOURCE_LABELS: dict[str, str]
 TRAFFIC_KEYWORD_TYPE_LABELS: dict[str, str]
 CONVERSION_KEYWORD_TYPE_LABELS: dict[str, str]
 
+# The keywords that describe the workbook, taken alike by the export and the streamed export (their
+# defaults: site "US", period "30d", params and high_frequency_rows None).
+class _Workbook(TypedDict):
+    output_path: _OutputPath
+    scenario: str
+    site: NotRequired[str]
+    period: NotRequired[str]
+    params: NotRequired[dict[str, Any] | None]
+    high_frequency_rows: NotRequired[list[dict[str, Any]] | None]
+
 def export_rows_to_xlsx(
     *,
     rows: list[dict[str, Any]],
-    output_path: _OutputPath,
-    scenario: str,
-    site: str = "US",
-    period: str = "30d",
-    params: dict[str, Any] | None = None,
-    high_frequency_rows: list[dict[str, Any]] | None = None,
     engine: Literal["openpyxl", "native"] = "openpyxl",
+    **workbook: Unpack[_Workbook],
 ) -> SellerSpriteExportResult: ...
 
 # Value layer
@@ -75,14 +80,9 @@ def _bid_range(row: dict[str, Any], site: str) -> str: ...
 def _export_row_stream(
     *,
     source: int | str | bytes | os.PathLike[str] | os.PathLike[bytes],
-    output_path: _OutputPath,
-    scenario: str,
-    site: str = "US",
-    period: str = "30d",
-    params: dict[str, Any] | None = None,
-    high_frequency_rows: list[dict[str, Any]] | None = None,
     rows_path: str | None = None,
     progress: Callable[[int, int], object] | None = None,
+    **workbook: Unpack[_Workbook],
 ) -> SellerSpriteExportResult: ...
 def _read_json_rows(
     source: int | str | bytes | os.PathLike[str] | os.PathLike[bytes], *, rows_path: str | None = None
