@@ -80,6 +80,8 @@ numeric_text = st.one_of(
 texts = st.one_of(
     st.text(max_size=12),
     st.text(alphabet="蓝牙耳机'\"\\\n\t\x00\x1f\u2028 -", max_size=8),
+    # One-byte texts long enough for the escaper's eight-character steps, with what it must catch.
+    st.text(alphabet="ab &<>\"'\t\n\r\x1f\x7f\x80\xe9]", min_size=8, max_size=40),
     numeric_text,
 )
 scalars = st.one_of(

@@ -59,6 +59,23 @@ inline char* put_utf8(char* to, Py_UCS4 c) {
   return to;
 }
 
+// Whether the eight one-byte characters at `data` are all plain (see `plain`): none at 0x80 or
+// above, none below 0x20, and none of & < > ".
+inline bool all_plain(const Py_UCS1* data) {
+  constexpr uint64_t kOnes = 0x0101010101010101ULL;
+  constexpr uint64_t kHighs = 0x8080808080808080ULL;
+  uint64_t word;
+  std::memcpy(&word, data, 8);
+  // With no byte at 0x80 or above: some byte is zero exactly when (x - ones) & ~x has a high bit.
+  auto has_zero = [](uint64_t x) { return ((x - kOnes) & ~x & kHighs) != 0; };
+  if ((word & kHighs) != 0) return false;
+  // A byte below 0x20 always sets its high bit here (a borrow may flag a 0x20 above it too,
+  // which only sends those eight characters one by one).
+  if (((word - 0x20 * kOnes) & kHighs) != 0) return false;
+  return !has_zero(word ^ ('&' * kOnes)) && !has_zero(word ^ ('<' * kOnes)) && !has_zero(word ^ ('>' * kOnes)) &&
+         !has_zero(word ^ ('"' * kOnes));
+}
+
 template <size_t N>
 inline char* put_text(char* to, const char (&text)[N]) {
   std::memcpy(to, text, N - 1);
@@ -76,6 +93,15 @@ Scan escape(std::string& out, const Char* data, Py_ssize_t length, bool attribut
   char* const base = out.data();
   char* to = base + start;
   for (Py_ssize_t i = 0; i < length; ++i) {
+    if constexpr (sizeof(Char) == 1) {
+      // Eight plain characters at a time.
+      while (length - i >= 8 && all_plain(data + i)) {
+        std::memcpy(to, data + i, 8);
+        to += 8;
+        i += 8;
+      }
+      if (i == length) break;
+    }
     const Py_UCS4 c = data[i];
     if (plain(c)) {
       *to++ = static_cast<char>(c);
