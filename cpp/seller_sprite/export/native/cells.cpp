@@ -59,6 +59,26 @@ inline char* put_utf8(char* to, Py_UCS4 c) {
   return to;
 }
 
+// The entities of the ASCII characters escaped in element content, and in attribute values,
+// where quotes, tabs and line feeds are escaped as well (a reader would normalise them).
+struct Entities {
+  std::array<std::string_view, 128> content{};
+  std::array<std::string_view, 128> attribute{};
+};
+constexpr Entities kEntities = [] {
+  Entities entities;
+  for (auto* table : {&entities.content, &entities.attribute}) {
+    (*table)['&'] = "&amp;";
+    (*table)['<'] = "&lt;";
+    (*table)['>'] = "&gt;";
+    (*table)['\r'] = "&#13;";
+  }
+  entities.attribute['"'] = "&quot;";
+  entities.attribute['\t'] = "&#9;";
+  entities.attribute['\n'] = "&#10;";
+  return entities;
+}();
+
 // Whether the eight one-byte characters at `data` are all plain (see `plain`): none at 0x80 or
 // above, none below 0x20, and none of & < > ".
 inline bool all_plain(const Py_UCS1* data) {
@@ -108,40 +128,13 @@ Scan escape(std::string& out, const Char* data, Py_ssize_t length, bool attribut
       continue;
     }
     if (c < 0x80) {
-      switch (c) {
-        case '&':
-          to = put_text(to, "&amp;");
-          continue;
-        case '<':
-          to = put_text(to, "&lt;");
-          continue;
-        case '>':
-          to = put_text(to, "&gt;");
-          continue;
-        case '\r':
-          to = put_text(to, "&#13;");
-          continue;
-        case '"':
-          if (attribute) {
-            to = put_text(to, "&quot;");
-            continue;
-          }
-          break;
-        case '\t':
-          if (attribute) {
-            to = put_text(to, "&#9;");
-            continue;
-          }
-          break;
-        case '\n':
-          if (attribute) {
-            to = put_text(to, "&#10;");
-            continue;
-          }
-          break;
-        default:
-          if (is_control(c)) scan.control = true;
+      const std::string_view entity = (attribute ? kEntities.attribute : kEntities.content)[c];
+      if (!entity.empty()) {
+        std::memcpy(to, entity.data(), entity.size());
+        to += entity.size();
+        continue;
       }
+      if (is_control(c)) scan.control = true;
       *to++ = static_cast<char>(c);
       continue;
     }
