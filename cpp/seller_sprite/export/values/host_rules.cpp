@@ -1,6 +1,7 @@
 // The host's rules for plain values: blank and numeric tests, text forms, reals, amounts, JSON.
 #include "seller_sprite/export/values/host_rules.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -110,7 +111,7 @@ Ref fixed2(double value, std::string_view suffix) {
   Ref text = Ref::steal(PyUnicode_New(static_cast<Py_ssize_t>(length + suffix.size()), 127));
   auto* data = static_cast<char*>(PyUnicode_DATA(text.get()));
   std::memcpy(data, digits, length);
-  std::memcpy(data + length, suffix.data(), suffix.size());
+  std::copy(suffix.begin(), suffix.end(), data + length);  // an empty suffix has no data pointer
   return text;
 }
 
