@@ -32,11 +32,31 @@ struct Scan {
   bool noncharacter = false;  // U+FFFE, U+FFFF: refused while saving
 };
 
-// Printable ASCII that needs no escaping (in element content; attributes also escape '"'), as
-// a table over the ASCII range.
+// The entities of the ASCII characters escaped in element content, and in attribute values,
+// where quotes, tabs and line feeds are escaped as well (a reader would normalise them).
+struct Entities {
+  std::array<std::string_view, 128> content{};
+  std::array<std::string_view, 128> attribute{};
+};
+constexpr Entities kEntities = [] {
+  Entities entities;
+  for (auto* table : {&entities.content, &entities.attribute}) {
+    (*table)['&'] = "&amp;";
+    (*table)['<'] = "&lt;";
+    (*table)['>'] = "&gt;";
+    (*table)['\r'] = "&#13;";
+  }
+  entities.attribute['"'] = "&quot;";
+  entities.attribute['\t'] = "&#9;";
+  entities.attribute['\n'] = "&#10;";
+  return entities;
+}();
+
+// Printable ASCII that needs no escaping: no entity in element content, and not the quote that
+// attribute values escape.
 constexpr auto kPlainAscii = [] {
   std::array<bool, 128> table{};
-  for (unsigned c = 0x20; c < 0x80; ++c) table[c] = c != '&' && c != '<' && c != '>' && c != '"';
+  for (unsigned c = 0x20; c < 0x80; ++c) table[c] = kEntities.content[c].empty() && c != '"';
   return table;
 }();
 
@@ -58,26 +78,6 @@ inline char* put_utf8(char* to, Py_UCS4 c) {
   *to++ = static_cast<char>(0x80 | (c & 0x3f));
   return to;
 }
-
-// The entities of the ASCII characters escaped in element content, and in attribute values,
-// where quotes, tabs and line feeds are escaped as well (a reader would normalise them).
-struct Entities {
-  std::array<std::string_view, 128> content{};
-  std::array<std::string_view, 128> attribute{};
-};
-constexpr Entities kEntities = [] {
-  Entities entities;
-  for (auto* table : {&entities.content, &entities.attribute}) {
-    (*table)['&'] = "&amp;";
-    (*table)['<'] = "&lt;";
-    (*table)['>'] = "&gt;";
-    (*table)['\r'] = "&#13;";
-  }
-  entities.attribute['"'] = "&quot;";
-  entities.attribute['\t'] = "&#9;";
-  entities.attribute['\n'] = "&#10;";
-  return entities;
-}();
 
 // Whether the eight one-byte characters at `data` are all plain (see `plain`): none at 0x80 or
 // above, none below 0x20, and none of & < > ".
