@@ -90,8 +90,9 @@ def test_slow_backends_hold_up_no_one(home: Path, tmp_path: Path, backend: Recor
     assert len(slow_outcomes) == SLOW_CALLS + 1
     for text, seconds in slow_outcomes:
         assert "TARVIK_BACKEND_TIMEOUT" in text
-        # No slow call hangs; the deadline itself is timed closely above. Under the sanitizers one
-        # call has measured 19 s from the client's side, so the bound leaves room for two deadlines.
+        # No slow call hangs; the deadline itself is timed closely above. A call's token request and
+        # its backend request each have the deadline, one after the other, so on a slow machine
+        # (the sanitizers) a call may take more than one deadline from the client's side.
         assert seconds < 2 * DEADLINE + 10
     assert "Traceback" not in log
 
